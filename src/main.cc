@@ -1,0 +1,37 @@
+// tagtrim: regenerate the model code with hz, then strip ",omitempty" from
+// the newest generated .pb.go file.
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "platform.h"
+#include "postprocess.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = initProcess(argc, argv);
+  if (args.size() < 2) {
+    printLine("用法: tagtrim.exe <proto文件路径>");
+    return 1;
+  }
+  const std::string protoFile = args[1];
+
+  printLine("正在执行 hz update ...");
+  if (Status st = runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); !st) {
+    printLine("hz update 执行失败:", st.error());
+    return 1;
+  }
+  printLine("hz update 执行完成.");
+
+  const std::string modelDir = "biz/model";
+  Expected<std::string> latestFile = findLatestPBGoFile(modelDir);
+  if (!latestFile) {
+    printLine("查找最新 .pb.go 文件失败:", latestFile.error());
+    return 1;
+  }
+  if (Status st = handleFile(*latestFile); !st) {
+    printLine("处理 pb.go 文件失败:", st.error());
+    return 1;
+  }
+  printLine("最新 .pb.go 文件处理完成:", *latestFile);
+  return 0;
+}

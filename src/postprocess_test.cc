@@ -1,0 +1,275 @@
+#include "postprocess.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "test_util.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+using testutil::fileContent;
+using testutil::setMtime;
+using testutil::createFile;
+
+namespace {
+
+// The straightforward removal, to check the fast one against.
+std::string referenceRemove(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    if (in.compare(i, 10, ",omitempty") == 0) {
+      i += 10;
+    } else {
+      out += in[i++];
+    }
+  }
+  return out;
+}
+
+std::string removed(std::string s) {
+  removeOmitempty(s);
+  return s;
+}
+
+TEST(RemoveOmitempty, Cases) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"no option here\n", "no option here\n"},
+      {"`json:\"id,omitempty\" form:\"id,omitempty\"`", "`json:\"id\" form:\"id\"`"},
+      {",omitempty", ""},
+      {",omitempty,omitempty", ""},
+      {",omitemptyX,omitempty", "X"},
+      {",omit,omitemptyempty", ",omitempty"},  // one pass only
+      {",OMITEMPTY omitempty ,omitempt", ",OMITEMPTY omitempty ,omitempt"},
+      {"a,omitempty\r\nb,omitempty\r\n", "a\r\nb\r\n"},
+      {"\0,omitempty\0\xff"s, "\0\0\xff"s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(removed(c.in), c.want) << c.in;
+}
+
+TEST(RemoveOmitempty, MatchesTheReferenceOnRandomText) {
+  std::mt19937 rng(12345);
+  const std::string pieces[] = {",omitempty", ",omit", "empty", ",", "o", "x", "\n", "json:\"name", "\""};
+  std::string text;
+  while (text.size() < (4u << 20)) text += pieces[rng() % std::size(pieces)];
+  EXPECT_EQ(removed(text), referenceRemove(text));
+}
+
+// A fixture tree: files, directories and links, each with a time.
+struct Node {
+  std::string path;  // below the current directory
+  char kind;         // 'f' file, 'd' directory, 'l' link to `target`
+  int64_t mtime = 0;
+  std::string target = {};
+};
+
+void build(const std::vector<Node>& nodes) {
+  for (const Node& n : nodes) {
+    if (n.kind == 'd') fs::create_directories(n.path);
+    if (n.kind == 'f') createFile(n.path, "package x\n");
+    if (n.kind == 'l') {
+      fs::create_directories(fs::path(n.path).parent_path());
+      fs::create_symlink(n.target, n.path);
+    }
+  }
+  // Times last: creating an entry changes its directory's time.
+  for (const Node& n : nodes) {
+    if (n.mtime != 0) setMtime(n.path, n.mtime, 0, n.kind == 'l');
+  }
+}
+
+std::string search() {
+  Expected<std::string> r = findLatestPBGoFile("biz/model");
+  return r ? *r : "error: " + r.error();
+}
+
+// Entries below the root as the search writes them.
+std::string below(const std::string& rel) { return joinPath("biz/model", rel); }
+
+class SearchTest : public testutil::TempDirTest {};
+
+TEST_F(SearchTest, ChoosesTheNewestInWalkOrder) {
+  struct Case {
+    const char* what;
+    std::vector<Node> tree;
+    std::string want;  // relative to biz/model
+  } cases[] = {
+      {"newest wins", {{"biz/model/a/x.pb.go", 'f', 100}, {"biz/model/b/y.pb.go", 'f', 200}}, "b/y.pb.go"},
+      {"a tie keeps the first met", {{"biz/model/a/x.pb.go", 'f', 100}, {"biz/model/b/y.pb.go", 'f', 100}}, "a/x.pb.go"},
+      {"file before a later directory",
+       {{"biz/model/l.pb.go", 'f', 100}, {"biz/model/m/z.pb.go", 'f', 100}, {"biz/model/n.pb.go", 'f', 100}},
+       "l.pb.go"},
+      {"directory walked whole before a later file", {{"biz/model/m/z.pb.go", 'f', 100}, {"biz/model/n.pb.go", 'f', 100}}, "m/z.pb.go"},
+      {"bytes order names: upper case first", {{"biz/model/b.pb.go", 'f', 100}, {"biz/model/C.pb.go", 'f', 100}}, "C.pb.go"},
+      {"not valid UTF-8 sorts after ASCII", {{"biz/model/\xff.pb.go", 'f', 100}, {"biz/model/z.pb.go", 'f', 100}}, "z.pb.go"},
+      {"api, apiv2 and api_gen are left out",
+       {{"biz/model/api/new.pb.go", 'f', 300},
+        {"biz/model/apiv2/new.pb.go", 'f', 300},
+        {"biz/model/api_gen/new.pb.go", 'f', 300},
+        {"biz/model/old.pb.go", 'f', 100}},
+       "old.pb.go"},
+      {"a file api.pb.go is a candidate", {{"biz/model/api.pb.go", 'f', 300}, {"biz/model/old.pb.go", 'f', 100}}, "api.pb.go"},
+      {"sub/api is walked", {{"biz/model/sub/api/x.pb.go", 'f', 300}, {"biz/model/old.pb.go", 'f', 100}}, "sub/api/x.pb.go"},
+      {"API is walked", {{"biz/model/API/x.pb.go", 'f', 300}, {"biz/model/old.pb.go", 'f', 100}}, "API/x.pb.go"},
+      {"names that do not match",
+       {{"biz/model/X.PB.GO", 'f', 300},
+        {"biz/model/x.pb.go.orig", 'f', 300},
+        {"biz/model/y.pb.go/z.pb.go", 'f', 150},
+        {"biz/model/y.pb.go", 'd', 400},
+        {"biz/model/w.pb.go", 'f', 100}},
+       "y.pb.go/z.pb.go"},
+      {"a name of exactly .pb.go matches", {{"biz/model/.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}}, ".pb.go"},
+      {"hidden entries are walked", {{"biz/model/.hidden/x.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}}, ".hidden/x.pb.go"},
+      {"a link to a directory is not entered",
+       {{"outside/new.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}, {"biz/model/linked", 'l', 0, "../../outside"}},
+       "w.pb.go"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all("biz");
+    fs::remove_all("outside");
+    build(c.tree);
+    EXPECT_EQ(search(), below(c.want)) << c.what;
+  }
+}
+
+TEST_F(SearchTest, FullPrecisionTimes) {
+  createFile("biz/model/a.pb.go", "");
+  createFile("biz/model/b.pb.go", "");
+  setMtime("biz/model/a.pb.go", 100, 5);
+  setMtime("biz/model/b.pb.go", 100, 6);
+  EXPECT_EQ(search(), below("b.pb.go"));
+  setMtime("biz/model/b.pb.go", 100, 4);
+  EXPECT_EQ(search(), below("a.pb.go"));
+  // Before 1970 is still a time.
+  setMtime("biz/model/a.pb.go", -1000);
+  setMtime("biz/model/b.pb.go", -2000);
+  EXPECT_EQ(search(), below("a.pb.go"));
+}
+
+TEST_F(SearchTest, LinksAreCandidatesWithTheirOwnTime) {
+  if (!testutil::canSetLinkTimes()) GTEST_SKIP() << "link times cannot be set here";
+  build({{"old.pb.go", 'f', 100},
+         {"biz/model/a.pb.go", 'f', 200},
+         {"biz/model/link.pb.go", 'l', 300, "../../old.pb.go"},
+         {"biz/model/dangling.pb.go", 'l', 150, "nowhere"}});
+  EXPECT_EQ(search(), below("link.pb.go"));
+  setMtime("biz/model/link.pb.go", 50, 0, true);
+  EXPECT_EQ(search(), below("a.pb.go"));
+  setMtime("biz/model/dangling.pb.go", 400, 0, true);
+  EXPECT_EQ(search(), below("dangling.pb.go"));
+}
+
+TEST_F(SearchTest, RootThatIsNoDirectory) {
+  EXPECT_EQ(search(), "error: " + fileInfo("biz/model").error());
+  EXPECT_NE(search().find("biz/model"), std::string::npos);
+
+  fs::create_directories("biz/model");
+  EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
+
+  fs::remove("biz/model");
+  createFile("real/x.pb.go", "");
+  fs::create_directory_symlink("../real", "biz/model");
+  EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
+
+  fs::remove("biz/model");
+  createFile("biz/model", "not a directory");
+  EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
+}
+
+TEST_F(SearchTest, DeepTree) {
+  std::string dir = "biz/model";
+  for (int i = 0; i < 300; ++i) dir += "/d";
+  createFile(dir + "/deep.pb.go", "");
+  createFile("biz/model/top.pb.go", "");
+  setMtime("biz/model/top.pb.go", 100);
+  setMtime(dir + "/deep.pb.go", 200);
+  EXPECT_EQ(search(), below(dir.substr(strlen("biz/model/")) + "/deep.pb.go"));
+}
+
+TEST_F(SearchTest, UnlistableDirectories) {
+  if (!testutil::canTestPermissions()) GTEST_SKIP() << "permission bits do not refuse a listing here";
+  build({{"biz/model/a.pb.go", 'f', 100}, {"biz/model/api/locked", 'd'}, {"biz/model/apiv2/locked", 'd'}});
+  fs::permissions("biz/model/api/locked", fs::perms::none);
+  fs::permissions("biz/model/apiv2/locked", fs::perms::none);
+  // Left out before it is listed, so no error.
+  EXPECT_EQ(testutil::runUnprivileged(search), below("a.pb.go"));
+
+  fs::create_directories("biz/model/b");
+  fs::permissions("biz/model/b", fs::perms::none);
+  // The error ends the search, even with a file found before it.
+  EXPECT_EQ(testutil::runUnprivileged(search), "error: open " + below("b") + ": Permission denied");
+}
+
+class HandleFileTest : public testutil::TempDirTest {};
+
+TEST_F(HandleFileTest, RewritesInPlace) {
+  createFile("x.pb.go", "A `json:\"a,omitempty\"`\r\nB `json:\"b,omitempty\" form:\"b,omitempty\"`\r\n");
+  fs::create_hard_link("x.pb.go", "hard.pb.go");
+  fs::permissions("x.pb.go", fs::perms(0600));
+  ASSERT_TRUE(handleFile("x.pb.go"));
+  const std::string want = "A `json:\"a\"`\r\nB `json:\"b\" form:\"b\"`\r\n";
+  EXPECT_EQ(fileContent("x.pb.go"), want);
+  EXPECT_EQ(fileContent("hard.pb.go"), want);  // same file, not a new one
+  EXPECT_EQ(fs::status("x.pb.go").permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(HandleFileTest, WritesEvenWithoutAnOccurrence) {
+  for (const std::string content : {"package x\n", ""}) {
+    createFile("x.pb.go", content);
+    setMtime("x.pb.go", 100);
+    ASSERT_TRUE(handleFile("x.pb.go"));
+    EXPECT_EQ(fileContent("x.pb.go"), content);
+    Expected<FileInfo> info = fileInfo("x.pb.go");
+    ASSERT_TRUE(info);
+    EXPECT_GT(info->mtime.sec, 100);
+  }
+}
+
+TEST_F(HandleFileTest, WritesThroughALink) {
+  createFile("target.go", "a,omitempty");
+  fs::create_symlink("target.go", "link.pb.go");
+  ASSERT_TRUE(handleFile("link.pb.go"));
+  EXPECT_TRUE(fs::is_symlink("link.pb.go"));
+  EXPECT_EQ(fileContent("target.go"), "a");
+}
+
+TEST_F(HandleFileTest, Failures) {
+  Status st = handleFile("missing.pb.go");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "open missing.pb.go: No such file or directory");
+  EXPECT_FALSE(fs::exists("missing.pb.go"));
+
+  fs::create_directory("dir.pb.go");
+  st = handleFile("dir.pb.go");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "read dir.pb.go: Is a directory");
+}
+
+TEST_F(HandleFileTest, ReadOnlyFileStaysAsItWas) {
+  if (!testutil::canTestPermissions()) GTEST_SKIP() << "permission bits do not refuse a write here";
+  createFile("ro.pb.go", "a,omitempty");
+  fs::permissions("ro.pb.go", fs::perms(0444));
+  std::string got = testutil::runUnprivileged([] {
+    Status st = handleFile("ro.pb.go");
+    return st ? std::string("ok") : st.error();
+  });
+  // The opening line went to our stdout as well; only the result is checked.
+  EXPECT_NE(got.find("open ro.pb.go: Permission denied"), std::string::npos) << got;
+  EXPECT_EQ(fileContent("ro.pb.go"), "a,omitempty");
+}
+
+}  // namespace

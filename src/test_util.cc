@@ -1,0 +1,107 @@
+#include "test_util.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace testutil {
+
+void TempDirTest::SetUp() {
+  oldCwd_ = fs::current_path();
+  std::string templ = (fs::temp_directory_path() / "tagtrim-test-XXXXXX").string();
+#ifdef _WIN32
+  dir_ = fs::temp_directory_path() / ("tagtrim-test-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir_);
+#else
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  dir_ = templ;
+  // Readable by the unprivileged user of runUnprivileged.
+  fs::permissions(dir_, fs::perms(0755));
+#endif
+  fs::current_path(dir_);
+}
+
+void TempDirTest::TearDown() {
+  fs::current_path(oldCwd_);
+  std::error_code ec;
+  // Give back what a test took away so that everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(dir_, ec);
+}
+
+void createFile(const std::string& path, const std::string& content) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string fileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {
+#ifndef _WIN32
+  struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, ofLink ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
+#else
+  ASSERT_FALSE(ofLink) << "link times are not set on Windows";
+  using namespace std::chrono;
+  auto t = sys_time<nanoseconds>(seconds(sec) + nanoseconds(nsec));
+  fs::last_write_time(path, file_clock::from_sys(t));
+#endif
+}
+
+#ifdef _WIN32
+bool canTestPermissions() { return false; }
+bool canSetLinkTimes() { return false; }
+std::string runUnprivileged(const std::function<std::string()>& body) { return body(); }
+#else
+bool canTestPermissions() { return true; }
+bool canSetLinkTimes() { return true; }
+
+std::string runUnprivileged(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+      result = "could not drop privileges";
+    else
+      result = body();
+    (void)!write(fds[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return result;
+}
+#endif
+
+}  // namespace testutil

@@ -1,0 +1,46 @@
+// Shared test fixtures: a scratch directory per test, file helpers, and
+// running a piece of a test as an unprivileged user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace testutil {
+
+// Each test runs in a new, empty current directory that is removed after it.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir_;  // absolute
+
+ private:
+  std::filesystem::path oldCwd_;
+};
+
+// Creates the parent directories as needed.
+void createFile(const std::string& path, const std::string& content);
+std::string fileContent(const std::string& path);
+
+// Sets the modification time, of a link itself where `ofLink`.
+void setMtime(const std::string& path, int64_t sec, int32_t nsec = 0, bool ofLink = false);
+
+// True where permission bits can be made to refuse us: not as root on
+// Windows, and as root only through runUnprivileged.
+bool canTestPermissions();
+
+// True where a link's own modification time can be set.
+bool canSetLinkTimes();
+
+// Runs `body` as an unprivileged user (in a child process when we are root)
+// and returns the text it returned.
+std::string runUnprivileged(const std::function<std::string()>& body);
+
+// The unprivileged user's ids, for chown of fixtures it must write to.
+constexpr unsigned kNobody = 65534;
+
+}  // namespace testutil

@@ -35,11 +35,6 @@ const std::string kDone = "最新 .pb.go 文件处理完成: ";
 const std::string kNotFound = "exec: \"hz\": executable file not found in $PATH";
 const std::string kRelative = "exec: \"hz\": cannot run executable found relative to current directory";
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
 struct Result {
   int exitCode = -1;  // -1 when ended by a signal
   std::string out, err;
@@ -136,9 +131,9 @@ class E2ETest : public testutil::TempDirTest {
     TempDirTest::SetUp();
     // Copies, so that the unprivileged user can reach them.
     fs::create_directories("tool");
-    fs::copy_file(envOr("TAGTRIM_EXE", "tagtrim"), "tool/tagtrim");
+    fs::copy_file(TAGTRIM_EXE, "tool/tagtrim");
     fs::create_directories("bin");
-    fs::copy_file(envOr("FAKE_HZ_EXE", "fake_hz"), "bin/hz");
+    fs::copy_file(FAKE_HZ_EXE, "bin/hz");
     fs::create_directories("project/idl");
     fs::create_directories("project/biz/model");
     fs::current_path("project");
@@ -196,6 +191,15 @@ TEST_F(E2ETest, SuccessfulRun) {
   EXPECT_EQ(fileContent("biz/model/old/old.pb.go"), "Old int `json:\"old,omitempty\"`\n");
   EXPECT_EQ(fileContent("biz/model/api/api.pb.go"), "Api int `json:\"api,omitempty\"`\n");
   EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"update", "-I", "idl", "-idl", "idl/hello.proto"}));
+}
+
+TEST_F(E2ETest, PathsArePrintedAsTheyAre) {
+  // Not valid UTF-8: the bytes come out as they went in.
+  const std::string file = "biz/model/\xff\xfe/x.pb.go";
+  script("write " + file + " a,omitempty\n");
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n");
+  EXPECT_EQ(fileContent(file), "a");
 }
 
 TEST_F(E2ETest, ProtoPathReachesTheGeneratorAsOneArgument) {

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -70,10 +72,45 @@ void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {
 }
 
 #ifdef _WIN32
+const char* const kExeSuffix = ".exe";
+
+namespace {
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string toUtf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+}  // namespace
+
+void setEnv(const std::string& name, const char* value) {
+  std::wstring wname = fromUtf8(name).wstring();
+  std::wstring wvalue = value ? fromUtf8(value).wstring() : std::wstring();
+  SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+}
+
+std::string besideTestBinary(const std::string& name) {
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return toUtf8(fs::path(std::wstring(buf, n)).parent_path() / fromUtf8(name));
+}
+
 bool canTestPermissions() { return false; }
 bool canSetLinkTimes() { return false; }
 std::string runUnprivileged(const std::function<std::string()>& body) { return body(); }
 #else
+const char* const kExeSuffix = "";
+
+void setEnv(const std::string& name, const char* value) {
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+
+std::string besideTestBinary(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
 bool canTestPermissions() { return true; }
 bool canSetLinkTimes() { return true; }
 

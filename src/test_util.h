@@ -40,6 +40,15 @@ bool canSetLinkTimes();
 // and returns the text it returned.
 std::string runUnprivileged(const std::function<std::string()>& body);
 
+// Sets (or, for nullptr, removes) a variable of this process's environment.
+void setEnv(const std::string& name, const char* value);
+
+// A file that the build puts beside the running test program.
+std::string besideTestBinary(const std::string& name);
+
+// ".exe" on Windows, "" elsewhere.
+extern const char* const kExeSuffix;
+
 // The unprivileged user's ids, for chown of fixtures it must write to.
 constexpr unsigned kNobody = 65534;
 

@@ -35,6 +35,11 @@ const std::string kDone = "最新 .pb.go 文件处理完成: ";
 const std::string kNotFound = "exec: \"hz\": executable file not found in $PATH";
 const std::string kRelative = "exec: \"hz\": cannot run executable found relative to current directory";
 
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
 struct Result {
   int exitCode = -1;  // -1 when ended by a signal
   std::string out, err;
@@ -131,9 +136,9 @@ class E2ETest : public testutil::TempDirTest {
     TempDirTest::SetUp();
     // Copies, so that the unprivileged user can reach them.
     fs::create_directories("tool");
-    fs::copy_file(TAGTRIM_EXE, "tool/tagtrim");
+    fs::copy_file(envOr("TAGTRIM_EXE", DEFAULT_TAGTRIM_EXE), "tool/tagtrim");
     fs::create_directories("bin");
-    fs::copy_file(FAKE_HZ_EXE, "bin/hz");
+    fs::copy_file(envOr("FAKE_HZ_EXE", DEFAULT_FAKE_HZ_EXE), "bin/hz");
     fs::create_directories("project/idl");
     fs::create_directories("project/biz/model");
     fs::current_path("project");

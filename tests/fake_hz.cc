@@ -8,7 +8,7 @@
 //   write PATH TEXT    create PATH (and its directories) holding TEXT
 //   mtime PATH SEC     set PATH's modification time
 //   kill SIGNAL        end by that signal number
-//   exit CODE          end with that exit code (the default is 0)
+//   exit CODE          end with that exit code (the default is 0); on Windows any 32-bit code
 // TEXT takes \n, \r, \t and \\ escapes.
 #include <chrono>
 #include <cstdio>
@@ -20,6 +20,11 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -61,7 +66,7 @@ std::string signalsText() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const char* script = std::getenv("FAKE_HZ_SCRIPT");
   if (!script) {
     std::cerr << "fake_hz: FAKE_HZ_SCRIPT is not set\n";
@@ -105,8 +110,26 @@ int main(int argc, char** argv) {
       raise(std::stoi(arg));
     } else if (cmd == "exit") {
       std::fflush(nullptr);
-      return std::stoi(arg);
+      return static_cast<int>(std::stoul(arg));
     }
   }
   return 0;
 }
+
+#ifdef _WIN32
+// The wide entry point: the narrow argv would be in the ANSI code page.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> store;
+  for (int i = 0; i < argc; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, s.data(), n, nullptr, nullptr);
+    store.push_back(s);
+  }
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

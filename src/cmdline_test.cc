@@ -1,0 +1,110 @@
+#include "cmdline.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The C runtime's parser of a command line (the rules since 2008), written
+// out here to check the quoting against.
+std::vector<std::string> parseCommandLine(std::string_view cmd) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  // The program name: up to a blank, quotes grouping, no escapes.
+  std::string name;
+  bool quoted = false;
+  for (; i < cmd.size() && (quoted || (cmd[i] != ' ' && cmd[i] != '\t')); ++i) {
+    if (cmd[i] == '"')
+      quoted = !quoted;
+    else
+      name += cmd[i];
+  }
+  args.push_back(name);
+  for (;;) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    if (i == cmd.size()) break;
+    std::string arg;
+    quoted = false;
+    while (i < cmd.size() && (quoted || (cmd[i] != ' ' && cmd[i] != '\t'))) {
+      size_t backslashes = 0;
+      while (i < cmd.size() && cmd[i] == '\\') ++backslashes, ++i;
+      if (i < cmd.size() && cmd[i] == '"') {
+        arg.append(backslashes / 2, '\\');
+        if (backslashes % 2) {
+          arg += '"';
+        } else if (quoted && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+          arg += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(backslashes, '\\');
+        if (i < cmd.size() && (quoted || (cmd[i] != ' ' && cmd[i] != '\t'))) arg += cmd[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"idl/hello.proto", "idl/hello.proto"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\tb\""},
+      {"a\\b\\", "a\\b\\"},
+      {"a b\\", "\"a b\\\\\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"%PATH%&calc", "%PATH%&calc"},
+  };
+  for (const Case& c : cases) {
+    std::string cmdline;
+    appendQuotedArg(cmdline, c.arg);
+    EXPECT_EQ(cmdline, c.want) << c.arg;
+  }
+}
+
+TEST(CommandLine, RoundTripsThroughTheParser) {
+  std::vector<std::vector<std::string>> cases = {
+      {"hz", "update", "-I", "idl", "-idl", "idl/hello.proto"},
+      {"hz", "", "", "a"},
+      {"hz", "with space", "tab\there", "new\nline"},
+      {"hz", "\"", "\"\"", "a\"b\"c", "\"quoted\""},
+      {"hz", "trailing\\", "two\\\\", "in side\\", "\\\"", "\\\\\""},
+      {"hz", "%PATH%", "a&b|c<d>e^f", "a\"&calc&\".proto", "idl/中文 目录.proto"},
+  };
+  std::mt19937 rng(7);
+  const char alphabet[] = {'a', ' ', '\t', '"', '\\', 'x'};
+  for (int n = 0; n < 2000; ++n) {
+    std::vector<std::string> args = {"hz"};
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+      std::string a;
+      for (int len = static_cast<int>(rng() % 8); len > 0; --len) a += alphabet[rng() % sizeof alphabet];
+      args.push_back(a);
+    }
+    cases.push_back(args);
+  }
+  for (const auto& args : cases) {
+    std::string cmdline = buildCommandLine(args);
+    EXPECT_EQ(parseCommandLine(cmdline), args) << cmdline;
+  }
+}
+
+TEST(CommandLine, BatchArgumentSafety) {
+  for (const char* ok : {"update", "-I", "idl", "-idl", "idl/hello.proto", "C:\\proj\\idl\\a_b-c.proto", "a+b@c#d~e"})
+    EXPECT_TRUE(isSafeBatchArg(ok)) << ok;
+  for (const char* bad : {"", "a b", "a\"&calc&\".proto", "%PATH%", "!x!", "a^b", "a&b", "a|b", "a<b", "a>b", "(a)",
+                          "a,b", "a;b", "a=b", "a\tb", "a\nb", "a*b", "a?b", "a'b", "a`b", "idl/中文.proto"})
+    EXPECT_FALSE(isSafeBatchArg(bad)) << bad;
+}
+
+}  // namespace

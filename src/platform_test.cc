@@ -1,0 +1,193 @@
+// Running a program: the search, the arguments as the child sees them, and
+// the texts of its failures, through the stand-in generator.
+#include "platform.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using testutil::createFile;
+using testutil::fileContent;
+using testutil::setEnv;
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+class RunProgramTest : public testutil::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* name : {"PATH", "PATHEXT", "NoDefaultCurrentDirectoryInExePath", "FAKE_HZ_SCRIPT"}) {
+      const char* v = std::getenv(name);
+      saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    bin_ = (dir_ / "bin").string();
+    fs::create_directories(bin_);
+    fs::copy_file(testutil::besideTestBinary(std::string("fake_hz") + testutil::kExeSuffix), hzIn(bin_));
+    setEnv("PATH", bin_.c_str());
+    setEnv("FAKE_HZ_SCRIPT", (dir_ / "script").string().c_str());
+    script("argv argv\n");
+  }
+
+  void TearDown() override {
+    for (auto& [name, value] : saved_) setEnv(name, value ? value->c_str() : nullptr);
+    TempDirTest::TearDown();
+  }
+
+  static std::string hzIn(const std::string& dir) { return (fs::path(dir) / "hz").string() + testutil::kExeSuffix; }
+
+  void script(const std::string& text) { createFile((dir_ / "script").string(), text); }
+
+  // What the stand-in recorded, one entry an argument; empty if it never ran.
+  std::vector<std::string> recorded() {
+    std::vector<std::string> args;
+    if (!fs::exists("argv")) return args;
+    std::string all = fileContent("argv"), cur;
+    for (char c : all) {
+      if (c == '\0') {
+        args.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    fs::remove("argv");
+    return args;
+  }
+
+  std::string run(const std::vector<std::string>& args) {
+    Status st = runProgram("hz", args);
+    return st ? "ok" : st.error();
+  }
+
+  std::string bin_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RunProgramTest, ArgumentsArriveUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"update", "-I", "idl", "-idl", "idl/hello.proto"},
+      {"update", "-I", "idl", "-idl", ""},
+      {"with space", "tab\there", "a\"quote", "\"", "trailing\\", "in side\\", "\\\"", "\\\\\""},
+      {"%PATH%", "$PATH", "a&b|c<d>e^f", "a\"&calc&\".proto", "idl/中文 目录.proto"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(run(args), "ok");
+    EXPECT_EQ(recorded(), args);
+  }
+}
+
+TEST_F(RunProgramTest, ExitStatusTexts) {
+  struct Case {
+    std::string script, want;
+    bool windowsOnly;
+  } cases[] = {
+      {"exit 0", "ok", false},
+      {"exit 1", "exit status 1", false},
+      {"exit 2", "exit status 2", false},
+      {"exit 70000", "exit status 0x11170", true},
+      {"exit 3221225477", "exit status 0xc0000005", true},
+  };
+  for (const Case& c : cases) {
+    if (c.windowsOnly && !kWindows) continue;
+    script(c.script + "\n");
+    EXPECT_EQ(run({}), c.want) << c.script;
+  }
+}
+
+#ifdef _WIN32
+const std::string kRelative = "exec: \"hz\": cannot run executable found relative to current directory";
+const std::string kNotFound = "exec: \"hz\": executable file not found in %PATH%";
+
+// A batch stand-in that records its fifth argument, as a batch file sees it.
+void writeBatch(const std::string& path) {
+  createFile(path, "@echo off\r\necho %~5>ran-batch\r\n");
+}
+
+TEST_F(RunProgramTest, WindowsSearch) {
+  const std::string other = (dir_ / "other").string();
+  fs::create_directories(other);
+  fs::copy_file(hzIn(bin_), hzIn(other));
+  const std::string hzDir = (dir_ / "dirbin").string();
+  fs::create_directories(fs::path(hzIn(hzDir)));  // a directory named hz.exe
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool inCurrentDir;
+    bool noCurrentDir;
+    std::string want;  // "ok" where it runs
+  } cases[] = {
+      {"absolute entry", bin_, false, false, "ok"},
+      {"quoted entry, empty entries skipped", ";;\"" + bin_ + "\";", false, false, "ok"},
+      {"a directory never matches", hzDir + ";" + bin_, false, false, "ok"},
+      {"nothing found", hzDir, false, false, kNotFound},
+      {"no PATH at all", "", false, false, kNotFound},
+      {"relative entry", "bin", false, false, kRelative},
+      {"relative entry with dot", ".\\bin", false, false, kRelative},
+      {"current directory first", bin_, true, false, kRelative},
+      {"current directory, nothing on PATH", hzDir, true, false, kRelative},
+      {"current directory is the PATH hit", dir_.string(), true, false, "ok"},
+      {"current directory left out", bin_, true, true, "ok"},
+      {"current directory left out, relative entry", ".", true, true, kRelative},
+  };
+  for (const Case& c : cases) {
+    fs::remove("hz.exe");
+    if (c.inCurrentDir) fs::copy_file(hzIn(bin_), "hz.exe");
+    setEnv("PATH", c.path.empty() ? nullptr : c.path.c_str());
+    setEnv("NoDefaultCurrentDirectoryInExePath", c.noCurrentDir ? "" : nullptr);
+    EXPECT_EQ(run({"x"}), c.want) << c.what;
+    EXPECT_EQ(recorded().empty(), c.want != "ok") << c.what;
+  }
+}
+
+TEST_F(RunProgramTest, WindowsExtensionsInOrder) {
+  writeBatch(bin_ + "\\hz.cmd");
+  struct Case {
+    const char* pathext;  // nullptr: unset
+    bool wantBatch;
+  } cases[] = {
+      {nullptr, false},  // .com;.exe;.bat;.cmd
+      {".CMD;.EXE", true},
+      {"EXE;CMD", false},
+      {";;.cmd", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove("ran-batch");
+    setEnv("PATHEXT", c.pathext);
+    EXPECT_EQ(run({"update", "-I", "idl", "-idl", "idl/x.proto"}), "ok") << (c.pathext ? c.pathext : "unset");
+    EXPECT_EQ(fs::exists("ran-batch"), c.wantBatch) << (c.pathext ? c.pathext : "unset");
+    EXPECT_EQ(recorded().empty(), c.wantBatch);
+  }
+}
+
+TEST_F(RunProgramTest, WindowsBatchArguments) {
+  fs::remove(hzIn(bin_));
+  writeBatch(bin_ + "\\hz.bat");
+  for (const char* ok : {"idl/x.proto", "idl\\sub\\x-y_z.proto"}) {
+    fs::remove("ran-batch");
+    EXPECT_EQ(run({"update", "-I", "idl", "-idl", ok}), "ok") << ok;
+    EXPECT_EQ(fileContent("ran-batch"), std::string(ok) + " \n") << ok;
+  }
+  for (const char* bad : {"a\"&calc&\".proto", "a&echo pwned>pwned", "%PATH%", "a b", "", "a^b", "a,b", "idl/中文.proto"}) {
+    fs::remove("ran-batch");
+    std::string got = run({"update", "-I", "idl", "-idl", bad});
+    EXPECT_NE(got.find("argument 5 cannot be passed safely to batch file"), std::string::npos) << bad << ": " << got;
+    EXPECT_FALSE(fs::exists("ran-batch")) << bad;
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+#endif
+
+}  // namespace

@@ -178,7 +178,7 @@ TEST_F(RunProgramTest, WindowsBatchArguments) {
   for (const char* ok : {"idl/x.proto", "idl\\sub\\x-y_z.proto"}) {
     fs::remove("ran-batch");
     EXPECT_EQ(run({"update", "-I", "idl", "-idl", ok}), "ok") << ok;
-    EXPECT_EQ(fileContent("ran-batch"), std::string(ok) + " \n") << ok;
+    EXPECT_EQ(fileContent("ran-batch"), std::string(ok) + "\r\n") << ok;
   }
   for (const char* bad : {"a\"&calc&\".proto", "a&echo pwned>pwned", "%PATH%", "a b", "", "a^b", "a,b", "idl/中文.proto"}) {
     fs::remove("ran-batch");

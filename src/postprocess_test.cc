@@ -1,5 +1,7 @@
 #include "postprocess.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +141,10 @@ TEST_F(SearchTest, ChoosesTheNewestInWalkOrder) {
        "w.pb.go"},
   };
   for (const Case& c : cases) {
+    // Links, and names that are not UTF-8, exist on POSIX systems only.
+    bool posixOnly = std::any_of(c.tree.begin(), c.tree.end(),
+                                 [](const Node& n) { return n.kind == 'l' || n.path.find('\xff') != std::string::npos; });
+    if (posixOnly && !testutil::canTestLinks()) continue;
     fs::remove_all("biz");
     fs::remove_all("outside");
     build(c.tree);
@@ -149,10 +155,11 @@ TEST_F(SearchTest, ChoosesTheNewestInWalkOrder) {
 TEST_F(SearchTest, FullPrecisionTimes) {
   createFile("biz/model/a.pb.go", "");
   createFile("biz/model/b.pb.go", "");
-  setMtime("biz/model/a.pb.go", 100, 5);
-  setMtime("biz/model/b.pb.go", 100, 6);
+  // Steps of 100 ns, the finest that every platform keeps.
+  setMtime("biz/model/a.pb.go", 100, 500);
+  setMtime("biz/model/b.pb.go", 100, 600);
   EXPECT_EQ(search(), below("b.pb.go"));
-  setMtime("biz/model/b.pb.go", 100, 4);
+  setMtime("biz/model/b.pb.go", 100, 400);
   EXPECT_EQ(search(), below("a.pb.go"));
   // Before 1970 is still a time.
   setMtime("biz/model/a.pb.go", -1000);
@@ -161,7 +168,7 @@ TEST_F(SearchTest, FullPrecisionTimes) {
 }
 
 TEST_F(SearchTest, LinksAreCandidatesWithTheirOwnTime) {
-  if (!testutil::canSetLinkTimes()) GTEST_SKIP() << "link times cannot be set here";
+  if (!testutil::canTestLinks()) GTEST_SKIP() << "links cannot be made here";
   build({{"old.pb.go", 'f', 100},
          {"biz/model/a.pb.go", 'f', 200},
          {"biz/model/link.pb.go", 'l', 300, "../../old.pb.go"},
@@ -174,19 +181,20 @@ TEST_F(SearchTest, LinksAreCandidatesWithTheirOwnTime) {
 }
 
 TEST_F(SearchTest, RootThatIsNoDirectory) {
-  EXPECT_EQ(search(), "error: " + fileInfo("biz/model").error());
-  EXPECT_NE(search().find("biz/model"), std::string::npos);
+  fs::create_directories("biz");
+  EXPECT_EQ(search(), "error: lstat biz/model: " + testutil::reasonText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
 
   fs::create_directories("biz/model");
   EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
 
   fs::remove("biz/model");
-  createFile("real/x.pb.go", "");
-  fs::create_directory_symlink("../real", "biz/model");
+  createFile("biz/model", "not a directory");
   EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
 
+  if (!testutil::canTestLinks()) return;
   fs::remove("biz/model");
-  createFile("biz/model", "not a directory");
+  createFile("real/x.pb.go", "");
+  fs::create_directory_symlink("../real", "biz/model");
   EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
 }
 
@@ -224,7 +232,9 @@ TEST_F(HandleFileTest, RewritesInPlace) {
   const std::string want = "A `json:\"a\"`\r\nB `json:\"b\" form:\"b\"`\r\n";
   EXPECT_EQ(fileContent("x.pb.go"), want);
   EXPECT_EQ(fileContent("hard.pb.go"), want);  // same file, not a new one
-  EXPECT_EQ(fs::status("x.pb.go").permissions() & fs::perms::all, fs::perms(0600));
+  if (testutil::canTestPermissions()) {
+    EXPECT_EQ(fs::status("x.pb.go").permissions() & fs::perms::all, fs::perms(0600));
+  }
 }
 
 TEST_F(HandleFileTest, WritesEvenWithoutAnOccurrence) {
@@ -240,6 +250,7 @@ TEST_F(HandleFileTest, WritesEvenWithoutAnOccurrence) {
 }
 
 TEST_F(HandleFileTest, WritesThroughALink) {
+  if (!testutil::canTestLinks()) GTEST_SKIP() << "links cannot be made here";
   createFile("target.go", "a,omitempty");
   fs::create_symlink("target.go", "link.pb.go");
   ASSERT_TRUE(handleFile("link.pb.go"));
@@ -250,17 +261,22 @@ TEST_F(HandleFileTest, WritesThroughALink) {
 TEST_F(HandleFileTest, Failures) {
   Status st = handleFile("missing.pb.go");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "open missing.pb.go: No such file or directory");
+  EXPECT_EQ(st.error(), "open missing.pb.go: " + testutil::reasonText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
   EXPECT_FALSE(fs::exists("missing.pb.go"));
 
+  // POSIX opens a directory and fails to read it; Windows refuses to open it.
   fs::create_directory("dir.pb.go");
   st = handleFile("dir.pb.go");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "read dir.pb.go: Is a directory");
+  EXPECT_TRUE(st.error() == "read dir.pb.go: " + testutil::reasonText(EISDIR, 0) ||
+              st.error() == "open dir.pb.go: " + testutil::reasonText(0, 5 /* ERROR_ACCESS_DENIED */))
+      << st.error();
 }
 
 TEST_F(HandleFileTest, ReadOnlyFileStaysAsItWas) {
-  if (!testutil::canTestPermissions()) GTEST_SKIP() << "permission bits do not refuse a write here";
+  // Mode 0444 on POSIX systems (refused to the unprivileged user only); the
+  // read-only attribute on Windows.
+  if (!testutil::canTestReadOnlyFiles()) GTEST_SKIP() << "read-only files are written all the same here (Wine as root)";
   createFile("ro.pb.go", "a,omitempty");
   fs::permissions("ro.pb.go", fs::perms(0444));
   std::string got = testutil::runUnprivileged([] {
@@ -268,8 +284,10 @@ TEST_F(HandleFileTest, ReadOnlyFileStaysAsItWas) {
     return st ? std::string("ok") : st.error();
   });
   // The opening line went to our stdout as well; only the result is checked.
-  EXPECT_NE(got.find("open ro.pb.go: Permission denied"), std::string::npos) << got;
+  EXPECT_NE(got.find("open ro.pb.go: " + testutil::reasonText(EACCES, 5 /* ERROR_ACCESS_DENIED */)), std::string::npos)
+      << got;
   EXPECT_EQ(fileContent("ro.pb.go"), "a,omitempty");
+  fs::permissions("ro.pb.go", fs::perms(0644));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,16 @@
 namespace fs = std::filesystem;
 
 namespace testutil {
+
+#ifdef _WIN32
+namespace {
+fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string toUtf8(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+}  // namespace
+#endif
 
 void TempDirTest::SetUp() {
   oldCwd_ = fs::current_path();
@@ -64,23 +75,21 @@ void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {
   struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, ofLink ? AT_SYMLINK_NOFOLLOW : 0), 0) << path;
 #else
+  // SetFileTime, which takes directories too (the C runtime's utime does not).
   ASSERT_FALSE(ofLink) << "link times are not set on Windows";
-  using namespace std::chrono;
-  auto t = sys_time<nanoseconds>(seconds(sec) + nanoseconds(nsec));
-  fs::last_write_time(path, file_clock::from_sys(t));
+  int64_t t = (sec + 11644473600LL) * 10000000 + nsec / 100;
+  FILETIME ft = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  HANDLE h = CreateFileW(fromUtf8(path).wstring().c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(h, nullptr, &ft, &ft)) << path;
+  CloseHandle(h);
 #endif
 }
 
 #ifdef _WIN32
 const char* const kExeSuffix = ".exe";
 
-namespace {
-fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string toUtf8(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-}  // namespace
 
 void setEnv(const std::string& name, const char* value) {
   std::wstring wname = fromUtf8(name).wstring();
@@ -95,7 +104,19 @@ std::string besideTestBinary(const std::string& name) {
 }
 
 bool canTestPermissions() { return false; }
-bool canSetLinkTimes() { return false; }
+bool canTestLinks() { return false; }
+
+bool canTestReadOnlyFiles() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr; }
+
+std::string reasonText(int, unsigned long windowsError) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, windowsError, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = toUtf8(fs::path(std::wstring(buf, n)));
+  LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
 std::string runUnprivileged(const std::function<std::string()>& body) { return body(); }
 #else
 const char* const kExeSuffix = "";
@@ -112,7 +133,11 @@ std::string besideTestBinary(const std::string& name) {
 }
 
 bool canTestPermissions() { return true; }
-bool canSetLinkTimes() { return true; }
+bool canTestLinks() { return true; }
+
+bool canTestReadOnlyFiles() { return true; }
+
+std::string reasonText(int posixErrno, unsigned long) { return strerror(posixErrno); }
 
 std::string runUnprivileged(const std::function<std::string()>& body) {
   if (geteuid() != 0) return body();

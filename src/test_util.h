@@ -33,8 +33,18 @@ void setMtime(const std::string& path, int64_t sec, int32_t nsec = 0, bool ofLin
 // Windows, and as root only through runUnprivileged.
 bool canTestPermissions();
 
-// True where a link's own modification time can be set.
-bool canSetLinkTimes();
+// True where tests can make symbolic links and set their own times (not
+// under Wine, whose C++ runtime has no symlink support).
+bool canTestLinks();
+
+// The system's reason text for an error: `posixErrno` on POSIX systems,
+// `windowsError` on Windows.
+std::string reasonText(int posixErrno, unsigned long windowsError);
+
+// True where a file with mode 0444 (the read-only attribute on Windows)
+// refuses a write to `runUnprivileged`: not under Wine run by root, which
+// opens such files for writing all the same.
+bool canTestReadOnlyFiles();
 
 // Runs `body` as an unprivileged user (in a child process when we are root)
 // and returns the text it returned.

@@ -1,14 +1,18 @@
 // End-to-end tests: the built tagtrim, run as a user would in a scratch
-// project, with the stand-in generator first on PATH as "hz".
+// project, with the stand-in generator first on the program search path as
+// "hz". The same tests run tagtrim.exe under Wine when TAGTRIM_EMULATOR names
+// the Wine loader (and TAGTRIM_EXE, FAKE_HZ_EXE the Windows programs).
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +24,8 @@
 #include "test_util.h"
 
 namespace fs = std::filesystem;
-using testutil::fileContent;
 using testutil::createFile;
+using testutil::fileContent;
 
 namespace {
 
@@ -32,7 +36,6 @@ const std::string kSearchFailed = "查找最新 .pb.go 文件失败: ";
 const std::string kProcessing = "正在处理文件: ";
 const std::string kRewriteFailed = "处理 pb.go 文件失败: ";
 const std::string kDone = "最新 .pb.go 文件处理完成: ";
-const std::string kNotFound = "exec: \"hz\": executable file not found in $PATH";
 const std::string kRelative = "exec: \"hz\": cannot run executable found relative to current directory";
 
 std::string envOr(const char* name, const char* fallback) {
@@ -40,12 +43,61 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// What differs between the binary under test on this system and tagtrim.exe
+// under Wine.
+struct Target {
+  std::string exe, fakeHz, emulator;
+  bool windows;
+  std::string exeSuffix;
+  std::string notFound;
+  std::string noSuchFile;  // the system's reason for a missing file
+  std::string accessDenied;
+
+  // A path below biz/model as tagtrim prints it.
+  std::string below(std::string rel) const {
+    std::string p = "biz/model/" + rel;
+    if (windows) {
+      for (char& c : p)
+        if (c == '/') c = '\\';
+    }
+    return p;
+  }
+  // A path of this machine as the program under test must be given it.
+  std::string hostPath(const fs::path& p) const {
+    std::string s = fs::absolute(p).string();
+    if (!windows) return s;
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return "Z:" + s;
+  }
+};
+
+const Target& target() {
+  static const Target t = [] {
+    Target t;
+    t.exe = envOr("TAGTRIM_EXE", DEFAULT_TAGTRIM_EXE);
+    t.fakeHz = envOr("FAKE_HZ_EXE", DEFAULT_FAKE_HZ_EXE);
+    t.emulator = envOr("TAGTRIM_EMULATOR", "");
+    t.windows = !t.emulator.empty();
+    t.exeSuffix = t.windows ? ".exe" : "";
+    // Under Wine the reasons are Wine's own texts.
+    t.notFound = std::string("exec: \"hz\": executable file not found in ") + (t.windows ? "%PATH%" : "$PATH");
+    t.noSuchFile = t.windows ? "File not found." : strerror(ENOENT);
+    t.accessDenied = t.windows ? "Access denied." : strerror(EACCES);
+    return t;
+  }();
+  return t;
+}
+
+#define SKIP_ON_WINDOWS(why) \
+  if (target().windows) GTEST_SKIP() << why
+
 struct Result {
   int exitCode = -1;  // -1 when ended by a signal
   std::string out, err;
 };
 
-enum class Stdout { Pipe, Closed, PipeClosedByReader, DevFull };
+enum class Stdout { Pipe, Closed, PipeClosedByReader, DevFull, Terminal };
 
 struct Options {
   std::vector<std::string> args = {};  // after the program name
@@ -54,16 +106,25 @@ struct Options {
   bool unprivileged = false;
 };
 
-// Runs `exe` in the current directory and collects both streams.
+// Runs the binary under test in the current directory and collects both
+// streams (with Stdout::Terminal, standard output is a pseudo-terminal).
 Result runTool(const std::string& exe, const Options& o) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   // Input that the generator must never see.
   (void)!write(in[1], "input meant for nobody\n", 23);
   close(in[1]);
+  int ptyMaster = -1, ptySlave = -1;
+  if (o.stdoutMode == Stdout::Terminal) {
+    struct winsize ws = {50, 200, 0, 0};
+    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &ws) != 0) return {};
+  }
 
-  std::vector<std::string> argvStore = {"tagtrim"};
+  std::vector<std::string> argvStore;
+  if (!target().emulator.empty()) argvStore.push_back(target().emulator);
+  argvStore.push_back(target().emulator.empty() ? "tagtrim" : exe);
   argvStore.insert(argvStore.end(), o.args.begin(), o.args.end());
+  const std::string program = target().emulator.empty() ? exe : target().emulator;
   std::vector<char*> argv, envp;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -74,9 +135,11 @@ Result runTool(const std::string& exe, const Options& o) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(ptySlave >= 0 ? ptySlave : out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], out[0], out[1], err[0], err[1]}) close(fd);
+    for (int fd : {in[0], out[0], out[1], err[0], err[1], ptyMaster, ptySlave})
+      if (fd >= 0) close(fd);
+    if (o.stdoutMode == Stdout::Terminal) setsid();
     if (o.stdoutMode == Stdout::Closed) close(1);
     if (o.stdoutMode == Stdout::DevFull) {
       int full = open("/dev/full", O_WRONLY);
@@ -94,18 +157,20 @@ Result runTool(const std::string& exe, const Options& o) {
     if (o.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(testutil::kNobody) != 0 || setuid(testutil::kNobody) != 0) _exit(126);
     }
-    execve(exe.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (o.stdoutMode == Stdout::PipeClosedByReader) close(out[0]);
+  if (ptySlave >= 0) close(ptySlave);
+  if (o.stdoutMode == Stdout::PipeClosedByReader || ptyMaster >= 0) close(out[0]);
 
   Result r;
-  struct pollfd fds[2] = {{o.stdoutMode == Stdout::PipeClosedByReader ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int outFd = ptyMaster >= 0 ? ptyMaster : o.stdoutMode == Stdout::PipeClosedByReader ? -1 : out[0];
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open = o.stdoutMode == Stdout::PipeClosedByReader ? 1 : 2;
+  int open = outFd < 0 ? 1 : 2;
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -118,6 +183,7 @@ Result runTool(const std::string& exe, const Options& o) {
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else {
+        // A terminal's reader sees EIO once the last writer has gone.
         close(fds[i].fd);
         fds[i].fd = -1;
         --open;
@@ -136,29 +202,44 @@ class E2ETest : public testutil::TempDirTest {
     TempDirTest::SetUp();
     // Copies, so that the unprivileged user can reach them.
     fs::create_directories("tool");
-    fs::copy_file(envOr("TAGTRIM_EXE", DEFAULT_TAGTRIM_EXE), "tool/tagtrim");
+    tool_ = (dir_ / ("tool/tagtrim" + target().exeSuffix)).string();
+    fs::copy_file(target().exe, tool_);
     fs::create_directories("bin");
-    fs::copy_file(envOr("FAKE_HZ_EXE", DEFAULT_FAKE_HZ_EXE), "bin/hz");
+    bin_ = (dir_ / "bin").string();
+    fs::copy_file(target().fakeHz, bin_ + "/hz" + target().exeSuffix);
     fs::create_directories("project/idl");
     fs::create_directories("project/biz/model");
     fs::current_path("project");
-    project_ = fs::current_path().string();
-    bin_ = (dir_ / "bin").string();
     script_ = (dir_ / "script").string();
     createFile(script_, "");
   }
 
   void script(const std::string& text) { createFile(script_, text); }
 
+  // The environment of a run whose program search path is `path`.
   std::vector<std::string> env(const std::string& path) const {
-    return {"PATH=" + path, "FAKE_HZ_SCRIPT=" + script_, "LANG=C.UTF-8"};
+    std::vector<std::string> e = {"FAKE_HZ_SCRIPT=" + target().hostPath(script_), "LANG=C.UTF-8"};
+    if (!target().windows) {
+      e.push_back("PATH=" + path);
+      return e;
+    }
+    // Wine puts WINEPATH before its own PATH, and imports no Unix PATH.
+    e.push_back("PATH=/usr/bin:/bin");
+    e.push_back("WINEPATH=" + path);
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER", "HOME"}) {
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
+    return e;
   }
 
   Result run(std::vector<std::string> args, Options o = {}) {
     o.args = std::move(args);
-    if (o.env.empty()) o.env = env(bin_);
-    return runTool((dir_ / "tool/tagtrim").string(), o);
+    if (o.env.empty()) o.env = env(target().hostPath(bin_));
+    return runTool(tool_, o);
   }
+
+  // Script lines that have the stand-in record its arguments.
+  std::string recordArgs() const { return "argv " + target().hostPath(dir_ / "argv") + "\n"; }
 
   // The generator's arguments as the stand-in recorded them.
   std::vector<std::string> recordedArgs() {
@@ -175,21 +256,21 @@ class E2ETest : public testutil::TempDirTest {
     return args;
   }
 
-  std::string project_, bin_, script_;
+  std::string tool_, bin_, script_;
 };
 
 TEST_F(E2ETest, SuccessfulRun) {
   createFile("biz/model/old/old.pb.go", "Old int `json:\"old,omitempty\"`\n");
   testutil::setMtime("biz/model/old/old.pb.go", 1000);
   createFile("biz/model/api/api.pb.go", "Api int `json:\"api,omitempty\"`\n");
-  script("argv " + dir_.string() + "/argv\n"
+  script(recordArgs() +
          "out generating hello\n"
          "err a warning on stderr\n"
          "write biz/model/hello/hello.pb.go Name string `json:\"name,omitempty\" form:\"name,omitempty\"`\\r\\n\n"
          "write biz/model/api/api.pb.go Api int `json:\"api,omitempty\"`\\n\n");
   Result r = run({"idl/hello.proto"});
-  EXPECT_EQ(r.out, kStart + "generating hello\n" + kGenDone + kProcessing + "biz/model/hello/hello.pb.go\n" + kDone +
-                       "biz/model/hello/hello.pb.go\n");
+  const std::string file = target().below("hello/hello.pb.go");
+  EXPECT_EQ(r.out, kStart + "generating hello\n" + kGenDone + kProcessing + file + "\n" + kDone + file + "\n");
   EXPECT_EQ(r.err, "a warning on stderr\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(fileContent("biz/model/hello/hello.pb.go"), "Name string `json:\"name\" form:\"name\"`\r\n");
@@ -199,12 +280,16 @@ TEST_F(E2ETest, SuccessfulRun) {
 }
 
 TEST_F(E2ETest, PathsArePrintedAsTheyAre) {
-  // Not valid UTF-8: the bytes come out as they went in.
-  const std::string file = "biz/model/\xff\xfe/x.pb.go";
-  script("write " + file + " a,omitempty\n");
-  Result r = run({"idl/x.proto"});
-  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n");
-  EXPECT_EQ(fileContent(file), "a");
+  // Bytes that are not UTF-8 where names are bytes; Chinese everywhere.
+  std::vector<std::string> names = {"中文/x.pb.go"};
+  if (!target().windows) names.push_back("\xff\xfe/x.pb.go");
+  for (const std::string& name : names) {
+    fs::remove_all("biz/model");
+    script("write biz/model/" + name + " a,omitempty\n");
+    Result r = run({"idl/x.proto"});
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + target().below(name) + "\n" + kDone + target().below(name) + "\n");
+    EXPECT_EQ(fileContent("biz/model/" + name), "a");
+  }
 }
 
 TEST_F(E2ETest, ProtoPathReachesTheGeneratorAsOneArgument) {
@@ -216,11 +301,12 @@ TEST_F(E2ETest, ProtoPathReachesTheGeneratorAsOneArgument) {
       {{""}, ""},
       {{"$(touch pwned); `touch pwned` | & > pwned < * ? ' \" \\ %PATH%"},
        "$(touch pwned); `touch pwned` | & > pwned < * ? ' \" \\ %PATH%"},
+      {{"trailing\\"}, "trailing\\"},
       {{"-h"}, "-h"},
       {{"idl/中文.proto", "second", "third"}, "idl/中文.proto"},
   };
   createFile("biz/model/x.pb.go", "");
-  script("argv " + dir_.string() + "/argv\n");
+  script(recordArgs());
   for (const Case& c : cases) {
     Result r = run(c.args);
     EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -231,7 +317,7 @@ TEST_F(E2ETest, ProtoPathReachesTheGeneratorAsOneArgument) {
 
 TEST_F(E2ETest, NoArgumentPrintsUsage) {
   createFile("biz/model/x.pb.go", "a,omitempty");
-  script("argv " + dir_.string() + "/argv\n");
+  script(recordArgs());
   Result r = run({});
   EXPECT_EQ(r.out, "用法: tagtrim.exe <proto文件路径>\n");
   EXPECT_EQ(r.err, "");
@@ -241,7 +327,7 @@ TEST_F(E2ETest, NoArgumentPrintsUsage) {
 }
 
 TEST_F(E2ETest, GeneratorLookup) {
-  createFile("biz/model/x.pb.go", "a,omitempty");
+  SKIP_ON_WINDOWS("the Windows search has its own table below");
   fs::create_directories("bin");
   fs::copy_file(bin_ + "/hz", "bin/hz");
   fs::copy_file(bin_ + "/hz", "hz");
@@ -257,8 +343,8 @@ TEST_F(E2ETest, GeneratorLookup) {
   } cases[] = {
       {bin_, ""},
       {empty + ":" + dirbin + ":" + plain + ":" + bin_, ""},  // a directory or a plain file never matches
-      {empty, kNotFound},
-      {"", kNotFound},
+      {empty, target().notFound},
+      {"", target().notFound},
       {"bin", kRelative},
       {"./bin", kRelative},
       {".", kRelative},
@@ -266,7 +352,7 @@ TEST_F(E2ETest, GeneratorLookup) {
       {empty + "::" + bin_, kRelative},  // so is one in the middle
       {bin_ + ":.", ""},                 // the first hit wins
   };
-  script("argv " + dir_.string() + "/argv\n");
+  script(recordArgs());
   for (const Case& c : cases) {
     fs::remove(dir_ / "argv");
     createFile("biz/model/x.pb.go", "a,omitempty");
@@ -282,7 +368,42 @@ TEST_F(E2ETest, GeneratorLookup) {
     }
   }
   Result r = run({"idl/x.proto"}, Options{.env = {"FAKE_HZ_SCRIPT=" + script_}});
-  EXPECT_EQ(r.out, kStart + kGenFailed + kNotFound + "\n") << "PATH unset";
+  EXPECT_EQ(r.out, kStart + kGenFailed + target().notFound + "\n") << "PATH unset";
+}
+
+TEST_F(E2ETest, WindowsGeneratorLookup) {
+  if (!target().windows) GTEST_SKIP() << "for tagtrim.exe";
+  createFile("biz/model/x.pb.go", "");
+  fs::create_directories(dir_ / "empty");
+  struct Case {
+    const char* what;
+    std::string winePath;
+    bool inCurrentDir, noCurrentDir;
+    std::string failure;  // empty where the generator runs
+  } cases[] = {
+      {"on PATH", target().hostPath(bin_), false, false, ""},
+      {"nowhere", target().hostPath(dir_ / "empty"), false, false, target().notFound},
+      {"relative entry", "..\\bin", false, false, kRelative},
+      {"in the current directory", target().hostPath(bin_), true, false, kRelative},
+      {"current directory left out", target().hostPath(bin_), true, true, ""},
+  };
+  script(recordArgs());
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "argv");
+    fs::remove("hz.exe");
+    if (c.inCurrentDir) fs::copy_file(bin_ + "/hz.exe", "hz.exe");
+    Options o{.env = env(c.winePath)};
+    if (c.noCurrentDir) o.env.push_back("NoDefaultCurrentDirectoryInExePath=1");
+    Result r = run({"idl/x.proto"}, o);
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << c.what << "\n" << r.out;
+      EXPECT_TRUE(fs::exists(dir_ / "argv")) << c.what;
+    } else {
+      EXPECT_EQ(r.out, kStart + kGenFailed + c.failure + "\n") << c.what;
+      EXPECT_EQ(r.exitCode, 1) << c.what;
+      EXPECT_FALSE(fs::exists(dir_ / "argv")) << c.what;
+    }
+  }
 }
 
 TEST_F(E2ETest, GeneratorFailures) {
@@ -294,8 +415,14 @@ TEST_F(E2ETest, GeneratorFailures) {
       {"exit 255", "exit status 255"},
       {"kill 9", "signal: killed"},
       {"kill 15", "signal: terminated"},
+      {"exit 70000", "exit status 0x11170"},
+      {"exit 3221225477", "exit status 0xc0000005"},
   };
   for (const Case& c : cases) {
+    // Signals exist on POSIX systems only, exit codes past 255 on Windows only.
+    bool windowsOnly = c.text.find("0x") != std::string::npos;
+    bool posixOnly = c.script.starts_with("kill");
+    if (target().windows ? posixOnly : windowsOnly) continue;
     script("out partial output\nerr something broke\n" + c.script + "\n");
     Result r = run({"idl/x.proto"});
     EXPECT_EQ(r.out, kStart + "partial output\n" + kGenFailed + c.text + "\n");
@@ -307,18 +434,18 @@ TEST_F(E2ETest, GeneratorFailures) {
 
 TEST_F(E2ETest, GeneratorGetsNullInputAndDefaultSignals) {
   createFile("biz/model/x.pb.go", "");
-  script("stdin " + dir_.string() + "/stdin\nsignals " + dir_.string() + "/signals\n");
+  script("stdin " + target().hostPath(dir_ / "stdin") + "\nsignals " + target().hostPath(dir_ / "signals") + "\n");
   Result r = run({"idl/x.proto"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(fileContent(dir_.string() + "/stdin"), "");
-  EXPECT_EQ(fileContent(dir_.string() + "/signals"), "SIGPIPE default, none blocked");
+  EXPECT_EQ(fileContent(dir_.string() + "/signals"), target().windows ? "n/a" : "SIGPIPE default, none blocked");
 }
 
 TEST_F(E2ETest, SearchFailures) {
   script("");
   fs::remove("biz/model");
   Result r = run({"idl/x.proto"});
-  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "lstat biz/model: No such file or directory\n");
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "lstat biz/model: " + target().noSuchFile + "\n");
   EXPECT_EQ(r.exitCode, 1);
 
   fs::create_directories("biz/model/api");
@@ -343,13 +470,34 @@ TEST_F(E2ETest, OutputThatCannotBeWrittenDoesNotStopTheRun) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+TEST_F(E2ETest, LinesShowOnATerminal) {
+  // Under Wine a terminal is a Windows console: this is the console path.
+  script("write biz/model/x.pb.go a,omitempty\n");
+  Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Terminal});
+  EXPECT_EQ(r.exitCode, 0);
+  // What the screen shows: without carriage returns, and without the
+  // escape sequences that Wine's console adds (ESC [ ... letter).
+  std::string shown;
+  for (size_t i = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\x1b' && i + 1 < r.out.size() && r.out[i + 1] == '[') {
+      i += 2;
+      while (i < r.out.size() && !std::isalpha(static_cast<unsigned char>(r.out[i]))) ++i;
+    } else if (r.out[i] != '\r') {
+      shown += r.out[i];
+    }
+  }
+  EXPECT_EQ(shown, kStart + kGenDone + kProcessing + target().below("x.pb.go") + "\n" + kDone +
+                       target().below("x.pb.go") + "\n");
+}
+
 TEST_F(E2ETest, ReadOnlyGeneratedFile) {
+  SKIP_ON_WINDOWS("Wine, run by root, writes read-only files all the same");
   createFile("biz/model/ro.pb.go", "a,omitempty");
   fs::permissions("biz/model/ro.pb.go", fs::perms(0444));
   script("out nothing to generate\n");
   Result r = run({"idl/x.proto"}, Options{.unprivileged = true});
-  EXPECT_EQ(r.out, kStart + "nothing to generate\n" + kGenDone + kProcessing + "biz/model/ro.pb.go\n" + kRewriteFailed +
-                       "open biz/model/ro.pb.go: Permission denied\n");
+  EXPECT_EQ(r.out, kStart + "nothing to generate\n" + kGenDone + kProcessing + target().below("ro.pb.go") + "\n" +
+                       kRewriteFailed + "open biz/model/ro.pb.go: " + target().accessDenied + "\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(fileContent("biz/model/ro.pb.go"), "a,omitempty");
 }

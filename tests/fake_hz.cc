@@ -23,6 +23,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -43,8 +45,11 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// Paths are UTF-8 (std::string paths would be ANSI on Windows).
+fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
 void put(const std::string& path, const std::string& content) {
-  fs::path p(path);
+  fs::path p = u8(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
@@ -72,7 +77,7 @@ int run(int argc, char** argv) {
     std::cerr << "fake_hz: FAKE_HZ_SCRIPT is not set\n";
     return 99;
   }
-  std::ifstream in(script);
+  std::ifstream in(u8(script));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -104,7 +109,7 @@ int run(int argc, char** argv) {
       put(arg, unescape(rest));
     } else if (cmd == "mtime") {
       using namespace std::chrono;
-      fs::last_write_time(arg, file_clock::from_sys(sys_seconds(seconds(std::stoll(rest)))));
+      fs::last_write_time(u8(arg), file_clock::from_sys(sys_seconds(seconds(std::stoll(rest)))));
     } else if (cmd == "kill") {
       std::fflush(nullptr);
       raise(std::stoi(arg));
@@ -119,6 +124,9 @@ int run(int argc, char** argv) {
 #ifdef _WIN32
 // The wide entry point: the narrow argv would be in the ANSI code page.
 int wmain(int argc, wchar_t** wargv) {
+  // Bytes out exactly as the script says, no CR added.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> store;
   for (int i = 0; i < argc; ++i) {
     int n = WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);

@@ -201,12 +201,21 @@ Expected<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Over the old bytes first, then cut to the new length: the same file in
+  // the end as truncating at open, but the page cache keeps its pages, and
+  // ext4 does not force a flush on close as it does after a truncation to
+  // zero. That is most of the time a rewrite takes.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(sysError("open", path, errno));
   if (!writeAll(fd, data)) {
     int err = errno;
     close(fd);
     return fail(sysError("write", path, err));
+  }
+  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    int err = errno;
+    close(fd);
+    return fail(sysError("truncate", path, err));
   }
   if (close(fd) != 0) return fail(sysError("close", path, errno));
   return {};

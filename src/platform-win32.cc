@@ -426,25 +426,27 @@ Expected<std::string> readFile(const std::string& path) {
 }
 
 Status writeFile(const std::string& path, std::string_view data) {
-  // OPEN_ALWAYS and then truncating keeps the file itself, with its
-  // attributes and links; CREATE_ALWAYS would reset them.
+  // OPEN_ALWAYS keeps the file itself, with its attributes and links
+  // (CREATE_ALWAYS would reset them). The new bytes go over the old ones and
+  // the file is cut to their length after: the cache keeps its pages.
   HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
-  if (!SetEndOfFile(h)) {
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    return fail(sysError("open", path, e));
-  }
   while (!data.empty()) {
     DWORD written = 0;
     DWORD n = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h, data.data(), n, &written, nullptr) || written == 0) {
-      DWORD e = written == 0 ? ERROR_WRITE_FAULT : GetLastError();
+    BOOL ok = WriteFile(h, data.data(), n, &written, nullptr);
+    if (!ok || written == 0) {
+      DWORD e = ok ? ERROR_WRITE_FAULT : GetLastError();
       CloseHandle(h);
       return fail(sysError("write", path, e));
     }
     data.remove_prefix(written);
+  }
+  if (!SetEndOfFile(h)) {
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    return fail(sysError("truncate", path, e));
   }
   if (!CloseHandle(h)) return fail(sysError("close", path, GetLastError()));
   return {};

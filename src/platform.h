@@ -52,6 +52,6 @@ std::string joinPath(const std::string& dir, const std::string& name);
 
 Expected<std::string> readFile(const std::string& path);
 
-// Writes `data` over the file at `path` (through a link), truncating it, or
-// creating it with permission bits 0644.
+// Replaces the contents of the file at `path` (through a link) with `data`,
+// keeping the file itself, or creates it with permission bits 0644.
 Status writeFile(const std::string& path, std::string_view data);

@@ -105,6 +105,29 @@ TEST_F(RunProgramTest, ExitStatusTexts) {
   }
 }
 
+class WriteFileTest : public testutil::TempDirTest {};
+
+TEST_F(WriteFileTest, ReplacesTheContentsOrCreatesTheFile) {
+  createFile("x.pb.go", std::string(100000, 'a'));
+  ASSERT_TRUE(writeFile("x.pb.go", "short"));
+  EXPECT_EQ(fileContent("x.pb.go"), "short");
+  ASSERT_TRUE(writeFile("x.pb.go", "longer than before"));
+  EXPECT_EQ(fileContent("x.pb.go"), "longer than before");
+  ASSERT_TRUE(writeFile("x.pb.go", ""));
+  EXPECT_EQ(fileContent("x.pb.go"), "");
+
+  // Gone since it was read: made again.
+  ASSERT_TRUE(writeFile("gone.pb.go", "new"));
+  EXPECT_EQ(fileContent("gone.pb.go"), "new");
+  if (testutil::canTestPermissions()) {
+    EXPECT_EQ(fs::status("gone.pb.go").permissions() & fs::perms::all, fs::perms(0644) & ~testutil::umaskPerms());
+  }
+
+  Status st = writeFile("no/such/dir/x.pb.go", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with("open no/such/dir/x.pb.go: ")) << st.error();
+}
+
 #ifdef _WIN32
 const std::string kRelative = "exec: \"hz\": cannot run executable found relative to current directory";
 const std::string kNotFound = "exec: \"hz\": executable file not found in %PATH%";

@@ -106,6 +106,8 @@ std::string besideTestBinary(const std::string& name) {
 bool canTestPermissions() { return false; }
 bool canTestLinks() { return false; }
 
+fs::perms umaskPerms() { return fs::perms::none; }
+
 bool canTestReadOnlyFiles() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr; }
 
 std::string reasonText(int, unsigned long windowsError) {
@@ -136,6 +138,12 @@ bool canTestPermissions() { return true; }
 bool canTestLinks() { return true; }
 
 bool canTestReadOnlyFiles() { return true; }
+
+fs::perms umaskPerms() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return fs::perms(mask);
+}
 
 std::string reasonText(int posixErrno, unsigned long) { return strerror(posixErrno); }
 

@@ -46,6 +46,9 @@ std::string reasonText(int posixErrno, unsigned long windowsError);
 // opens such files for writing all the same.
 bool canTestReadOnlyFiles();
 
+// The process's umask as permission bits (none on Windows).
+std::filesystem::perms umaskPerms();
+
 // Runs `body` as an unprivileged user (in a child process when we are root)
 // and returns the text it returned.
 std::string runUnprivileged(const std::function<std::string()>& body);

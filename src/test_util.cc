@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,10 @@ void TempDirTest::TearDown() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(dir_, ec);
+#ifndef _WIN32
+  // Trees deeper than the path length limit are beyond remove_all.
+  if (fs::exists(dir_, ec)) (void)!std::system(("rm -rf '" + dir_.string() + "'").c_str());
+#endif
 }
 
 void createFile(const std::string& path, const std::string& content) {

@@ -104,6 +104,8 @@ struct Options {
   std::vector<std::string> env = {};   // the whole environment
   Stdout stdoutMode = Stdout::Pipe;
   bool unprivileged = false;
+  std::vector<std::string> extraEnv = {};
+  rlim_t fileSizeLimit = 0;  // bytes; 0 for none
 };
 
 // Runs the binary under test in the current directory and collects both
@@ -154,6 +156,12 @@ Result runTool(const std::string& exe, const Options& o) {
     sigprocmask(SIG_BLOCK, &block, nullptr);
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (o.fileSizeLimit) {
+      // A write past the limit then fails with EFBIG instead of killing.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit fsize = {o.fileSizeLimit, o.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &fsize);
+    }
     if (o.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(testutil::kNobody) != 0 || setuid(testutil::kNobody) != 0) _exit(126);
     }
@@ -235,6 +243,7 @@ class E2ETest : public testutil::TempDirTest {
   Result run(std::vector<std::string> args, Options o = {}) {
     o.args = std::move(args);
     if (o.env.empty()) o.env = env(target().hostPath(bin_));
+    o.env.insert(o.env.end(), o.extraEnv.begin(), o.extraEnv.end());
     return runTool(tool_, o);
   }
 
@@ -500,6 +509,130 @@ TEST_F(E2ETest, ReadOnlyGeneratedFile) {
                        kRewriteFailed + "open biz/model/ro.pb.go: " + target().accessDenied + "\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(fileContent("biz/model/ro.pb.go"), "a,omitempty");
+}
+
+// Faults injected on POSIX systems: races with the file system, limits,
+// trees that the tool cannot or should not follow.
+class FaultTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (target().windows) GTEST_SKIP() << "these faults are injected on POSIX systems only";
+    E2ETest::SetUp();
+  }
+
+  // The environment that has vanish.so make `path` vanish on `event`.
+  std::vector<std::string> vanishing(const std::string& event, const std::string& path) {
+    // An ASan build wants its runtime first; the interposer comes before it.
+    return {"LD_PRELOAD=" VANISH_LIB, "ASAN_OPTIONS=verify_asan_link_order=0", "TAGTRIM_VANISH_ON_" + event + "=" + path};
+  }
+};
+
+TEST_F(FaultTest, FileVanishesBeforeItsMetadataIsRead) {
+  createFile("biz/model/a.pb.go", "a,omitempty");
+  createFile("biz/model/b.pb.go", "b,omitempty");
+  Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", "biz/model/b.pb.go")});
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(fileContent("biz/model/a.pb.go"), "a,omitempty");
+}
+
+TEST_F(FaultTest, FileVanishesBeforeTheRewrite) {
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("OPEN", "biz/model/x.pb.go")});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "open biz/model/x.pb.go: " +
+                       target().noSuchFile + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(fs::exists("biz/model/x.pb.go"));  // not made again
+}
+
+TEST_F(FaultTest, WriteFailsPartWay) {
+  std::string old;
+  for (int i = 0; old.size() < 64 * 1024; ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  createFile("biz/model/x.pb.go", old);
+  Result r = run({"idl/x.proto"}, Options{.fileSizeLimit = 16 * 1024});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed +
+                       "write biz/model/x.pb.go: " + strerror(EFBIG) + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  // The new bytes up to the limit, the old ones after it: nothing is lost
+  // that hz would not write again.
+  std::string now = fileContent("biz/model/x.pb.go");
+  std::string cleaned = old;
+  for (size_t p; (p = cleaned.find(",omitempty")) != std::string::npos;) cleaned.erase(p, 10);
+  EXPECT_EQ(now, cleaned.substr(0, 16 * 1024) + old.substr(16 * 1024));
+}
+
+TEST_F(FaultTest, UnlistableDirectories) {
+  createFile("biz/model/a.pb.go", "a,omitempty");
+  if (geteuid() == 0) ASSERT_EQ(chown("biz/model/a.pb.go", testutil::kNobody, testutil::kNobody), 0);
+  fs::create_directories("biz/model/api/locked");
+  fs::create_directories("biz/model/api_v2/locked");
+  fs::permissions("biz/model/api/locked", fs::perms::none);
+  fs::permissions("biz/model/api_v2/locked", fs::perms::none);
+  Result r = run({"idl/x.proto"}, Options{.unprivileged = true});
+  // Left out before they are listed.
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(fileContent("biz/model/a.pb.go"), "a");
+
+  fs::create_directories("biz/model/b/locked");
+  fs::permissions("biz/model/b/locked", fs::perms::none);
+  r = run({"idl/x.proto"}, Options{.unprivileged = true});
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "open biz/model/b/locked: " + target().accessDenied + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(FaultTest, LinksAreNotFollowed) {
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  fs::create_directory_symlink(".", "biz/model/self");
+  fs::create_symlink("loop2.pb.go", "biz/model/loop1.pb.go");
+  fs::create_symlink("loop1.pb.go", "biz/model/loop2.pb.go");
+  testutil::setMtime("biz/model/loop1.pb.go", 100, 0, true);
+  testutil::setMtime("biz/model/loop2.pb.go", 100, 0, true);
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
+}
+
+TEST_F(FaultTest, LargeAndOddTrees) {
+  // A directory of 100,000 entries.
+  fs::create_directories("biz/model/big");
+  for (int i = 0; i < 100000; ++i) createFile("biz/model/big/f" + std::to_string(i) + (i % 5 ? ".go" : ".pb.go"), "");
+  // Names with a space, a line feed and a byte that is not UTF-8.
+  const std::string odd = "biz/model/odd dir\n\xff/we ird\n\xfe.pb.go";
+  createFile(odd, "odd,omitempty");
+  testutil::setMtime(odd, 4000000000);
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + odd + "\n" + kDone + odd + "\n");
+  EXPECT_EQ(fileContent(odd), "odd");
+}
+
+TEST_F(FaultTest, TreeDeeperThanThePathLimit) {
+  // Made one level at a time: no single call could name the bottom.
+  const std::string level(200, 'd');
+  fs::create_directories("biz/model");
+  createFile("biz/model/a.pb.go", "");
+  std::string deep = "biz/model";
+  fs::current_path("biz/model");
+  for (int i = 0; i < 25; ++i) {
+    fs::create_directory(level);
+    fs::current_path(level);
+    deep += "/" + level;
+  }
+  createFile("bottom.pb.go", "");
+  fs::current_path(dir_ / "project");
+  Result r = run({"idl/x.proto"});
+  ASSERT_TRUE(r.out.starts_with(kStart + kGenDone + kSearchFailed + "open biz/model/" + level)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(std::string(": ") + strerror(ENAMETOOLONG) + "\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(FaultTest, GeneratorWritesMegabytes) {
+  createFile("biz/model/x.pb.go", "");
+  script("bulk 4000000\n");
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kStart + std::string(4000000, 'x') + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone +
+                       "biz/model/x.pb.go\n");
+  EXPECT_EQ(r.err, std::string(4000000, 'x'));
 }
 
 }  // namespace

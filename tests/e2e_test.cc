@@ -563,7 +563,9 @@ TEST_F(FaultTest, WriteFailsPartWay) {
 
 TEST_F(FaultTest, UnlistableDirectories) {
   createFile("biz/model/a.pb.go", "a,omitempty");
-  if (geteuid() == 0) ASSERT_EQ(chown("biz/model/a.pb.go", testutil::kNobody, testutil::kNobody), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown("biz/model/a.pb.go", testutil::kNobody, testutil::kNobody), 0);
+  }
   fs::create_directories("biz/model/api/locked");
   fs::create_directories("biz/model/api_v2/locked");
   fs::permissions("biz/model/api/locked", fs::perms::none);

@@ -46,6 +46,7 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
+  if (dir_.empty()) return;  // skipped before SetUp
   fs::current_path(oldCwd_);
   std::error_code ec;
   // Give back what a test took away so that everything can be removed.

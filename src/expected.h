@@ -18,7 +18,7 @@ template <class T>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : value_(std::move(value)) {}
-  Expected(Unexpected e) : error_(std::move(e.text)), failed_(true) {}
+  Expected(Unexpected&& e) : error_(std::move(e.text)), failed_(true) {}
 
   explicit operator bool() const { return !failed_; }
   T& operator*() { return value_; }
@@ -38,7 +38,7 @@ template <>
 class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
-  Expected(Unexpected e) : error_(std::move(e.text)), failed_(true) {}
+  Expected(Unexpected&& e) : error_(std::move(e.text)), failed_(true) {}
 
   explicit operator bool() const { return !failed_; }
   const std::string& error() const { return error_; }

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     printLine("用法: tagtrim.exe <proto文件路径>");
     return 1;
   }
-  const std::string protoFile = args[1];
+  const std::string& protoFile = args[1];
 
   printLine("正在执行 hz update ...");
   if (Status st = runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); !st) {

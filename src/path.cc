@@ -21,10 +21,8 @@ std::string cleanPath(std::string_view path, char sep, size_t volumeLen) {
   const size_t n = rest.size();
   size_t r = rooted ? 1 : 0;
   while (r < n) {
-    if (isSep(rest[r])) {
-      ++r;
-    } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1]))) {
-      ++r;
+    if (isSep(rest[r]) || (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1])))) {
+      ++r;  // an empty or "." element
     } else if (rest[r] == '.' && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2]))) {
       r += 2;
       if (out.size() > floor) {

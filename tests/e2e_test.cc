@@ -54,7 +54,7 @@ struct Target {
   std::string accessDenied;
 
   // A path below biz/model as tagtrim prints it.
-  std::string below(std::string rel) const {
+  std::string below(const std::string& rel) const {
     std::string p = "biz/model/" + rel;
     if (windows) {
       for (char& c : p)
@@ -546,10 +546,11 @@ TEST_F(FaultTest, FileVanishesBeforeTheRewrite) {
 }
 
 TEST_F(FaultTest, WriteFailsPartWay) {
+  constexpr size_t kLimit = 16384;
   std::string old;
-  for (int i = 0; old.size() < 64 * 1024; ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  for (int i = 0; old.size() < 4 * kLimit; ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
   createFile("biz/model/x.pb.go", old);
-  Result r = run({"idl/x.proto"}, Options{.fileSizeLimit = 16 * 1024});
+  Result r = run({"idl/x.proto"}, Options{.fileSizeLimit = kLimit});
   EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed +
                        "write biz/model/x.pb.go: " + strerror(EFBIG) + "\n");
   EXPECT_EQ(r.exitCode, 1);
@@ -558,7 +559,7 @@ TEST_F(FaultTest, WriteFailsPartWay) {
   std::string now = fileContent("biz/model/x.pb.go");
   std::string cleaned = old;
   for (size_t p; (p = cleaned.find(",omitempty")) != std::string::npos;) cleaned.erase(p, 10);
-  EXPECT_EQ(now, cleaned.substr(0, 16 * 1024) + old.substr(16 * 1024));
+  EXPECT_EQ(now, cleaned.substr(0, kLimit) + old.substr(kLimit));
 }
 
 TEST_F(FaultTest, UnlistableDirectories) {

@@ -34,16 +34,19 @@ int openWith(const char* name, const char* path, int flags, va_list ap) {
 
 extern "C" {
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int lstat(const char* path, struct stat* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int lstat64(const char* path, struct stat64* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -52,6 +55,7 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);

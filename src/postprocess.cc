@@ -16,10 +16,21 @@ constexpr std::string_view kOption = ",omitempty";
 // Later than no file's time: 00:00:00 UTC, 1 January of year 1.
 constexpr FileTime kZeroTime{-62135596800, 0};
 
+// A directory being walked: its sorted entries and the next one to visit.
+struct Level {
+  std::string path;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+};
+
 struct Search {
   std::string ignoreDir;
   std::string latestFile;
   FileTime latestTime = kZeroTime;
+  // The open directories, innermost last. Kept on the heap rather than in
+  // recursion: a deep tree must not run out of stack (a megabyte or two on
+  // Windows).
+  std::vector<Level> levels;
 };
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -32,7 +43,8 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Visits one entry and, for a directory, everything below it in name order.
+// Visits one entry: a candidate file is weighed, a directory is listed and
+// its entries queued for the walk.
 Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
   if (!isDir) {
     if (!endsWith(name, kSuffix)) return {};
@@ -50,8 +62,22 @@ Status visit(Search& s, const std::string& path, std::string_view name, bool isD
   Expected<std::vector<DirEntry>> entries = listDir(path);
   if (!entries) return fail(entries.error());
   std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  for (const DirEntry& e : *entries) {
-    if (Status st = visit(s, joinPath(path, e.name), e.name, e.isDir); !st) return st;
+  s.levels.push_back(Level{path, std::move(*entries)});
+  return {};
+}
+
+// Depth first from `root`: each directory's whole subtree before its next sibling.
+Status walk(Search& s, const std::string& root, bool rootIsDir) {
+  if (Status st = visit(s, root, baseName(root), rootIsDir); !st) return st;
+  while (!s.levels.empty()) {
+    Level& level = s.levels.back();
+    if (level.next == level.entries.size()) {
+      s.levels.pop_back();
+      continue;
+    }
+    // Copied out: visiting may grow `levels` and move `level`.
+    DirEntry e = std::move(level.entries[level.next++]);
+    if (Status st = visit(s, joinPath(level.path, e.name), e.name, e.isDir); !st) return st;
   }
   return {};
 }
@@ -63,7 +89,7 @@ Expected<std::string> findLatestPBGoFile(const std::string& root) {
   s.ignoreDir = joinPath(root, "api");
   Expected<FileInfo> rootInfo = fileInfo(root);
   if (!rootInfo) return fail(rootInfo.error());
-  if (Status st = visit(s, root, baseName(root), rootInfo->isDir); !st) return fail(st.error());
+  if (Status st = walk(s, root, rootInfo->isDir); !st) return fail(st.error());
   if (s.latestFile.empty()) return fail("未找到 .pb.go 文件");
   return s.latestFile;
 }

@@ -199,13 +199,11 @@ TEST_F(SearchTest, RootThatIsNoDirectory) {
 }
 
 TEST_F(SearchTest, DeepTree) {
-  std::string dir = "biz/model";
-  for (int i = 0; i < 300; ++i) dir += "/d";
-  createFile(dir + "/deep.pb.go", "");
-  createFile("biz/model/top.pb.go", "");
-  setMtime("biz/model/top.pb.go", 100);
-  setMtime(dir + "/deep.pb.go", 200);
-  EXPECT_EQ(search(), below(dir.substr(strlen("biz/model/")) + "/deep.pb.go"));
+  // 2,000 levels: as deep as a path of POSIX's 4,096 bytes allows. Past
+  // MAX_PATH on Windows, but fewer: Wine takes minutes over 2,000.
+  const int levels = fs::path::preferred_separator == '\\' ? 300 : 2000;
+  const std::string deep = testutil::makeDeepFile("biz/model", levels, "d", "deep.pb.go");
+  EXPECT_EQ(search(), below(deep.substr(strlen("biz/model/"))));
 }
 
 TEST_F(SearchTest, UnlistableDirectories) {

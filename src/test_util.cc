@@ -76,6 +76,42 @@ std::string fileContent(const std::string& path) {
   return s.str();
 }
 
+#ifdef _WIN32
+std::string makeDeepFile(const std::string& base, int levels, const std::string& name, const std::string& file) {
+  // Only the "\\?\" form of an absolute path goes past MAX_PATH.
+  fs::create_directories(fromUtf8(base));
+  std::wstring abs = L"\\\\?\\" + fs::absolute(fromUtf8(base)).wstring();
+  std::string rel = base;
+  for (int i = 0; i < levels; ++i) {
+    abs += L"\\" + fromUtf8(name).wstring();
+    rel += "/" + name;
+    CreateDirectoryW(abs.c_str(), nullptr);
+  }
+  HANDLE h = CreateFileW((abs + L"\\" + fromUtf8(file).wstring()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  return rel + "/" + file;
+}
+#else
+std::string makeDeepFile(const std::string& base, int levels, const std::string& name, const std::string& file) {
+  // One directory descriptor at a time: no single call names the bottom.
+  fs::create_directories(base);
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string rel = base;
+  for (int i = 0; i < levels; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = sub;
+    rel += "/" + name;
+  }
+  close(openat(fd, file.c_str(), O_WRONLY | O_CREAT, 0644));
+  close(fd);
+  return rel + "/" + file;
+}
+#endif
+
 void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {
 #ifndef _WIN32
   struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};

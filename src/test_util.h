@@ -26,6 +26,11 @@ class TempDirTest : public ::testing::Test {
 void createFile(const std::string& path, const std::string& content);
 std::string fileContent(const std::string& path);
 
+// Makes `levels` nested directories named `name` below `base` and an empty
+// file `file` at the bottom; returns the file's path. Works past the
+// platform's usual path length limit.
+std::string makeDeepFile(const std::string& base, int levels, const std::string& name, const std::string& file);
+
 // Sets the modification time, of a link itself where `ofLink`.
 void setMtime(const std::string& path, int64_t sec, int32_t nsec = 0, bool ofLink = false);
 

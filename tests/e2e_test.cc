@@ -609,19 +609,9 @@ TEST_F(FaultTest, LargeAndOddTrees) {
 }
 
 TEST_F(FaultTest, TreeDeeperThanThePathLimit) {
-  // Made one level at a time: no single call could name the bottom.
   const std::string level(200, 'd');
-  fs::create_directories("biz/model");
   createFile("biz/model/a.pb.go", "");
-  std::string deep = "biz/model";
-  fs::current_path("biz/model");
-  for (int i = 0; i < 25; ++i) {
-    fs::create_directory(level);
-    fs::current_path(level);
-    deep += "/" + level;
-  }
-  createFile("bottom.pb.go", "");
-  fs::current_path(dir_ / "project");
+  testutil::makeDeepFile("biz/model", 25, level, "bottom.pb.go");
   Result r = run({"idl/x.proto"});
   ASSERT_TRUE(r.out.starts_with(kStart + kGenDone + kSearchFailed + "open biz/model/" + level)) << r.out;
   EXPECT_TRUE(r.out.ends_with(std::string(": ") + strerror(ENAMETOOLONG) + "\n")) << r.out;

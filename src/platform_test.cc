@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reference.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -50,17 +51,8 @@ class RunProgramTest : public testutil::TempDirTest {
 
   // What the stand-in recorded, one entry an argument; empty if it never ran.
   std::vector<std::string> recorded() {
-    std::vector<std::string> args;
-    if (!fs::exists("argv")) return args;
-    std::string all = fileContent("argv"), cur;
-    for (char c : all) {
-      if (c == '\0') {
-        args.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
+    if (!fs::exists("argv")) return {};
+    std::vector<std::string> args = splitRecordedArgs(fileContent("argv"));
     fs::remove("argv");
     return args;
   }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform.h"
+#include "reference.h"
 #include "test_util.h"
 
 #ifndef _WIN32
@@ -25,19 +26,6 @@ using testutil::setMtime;
 using testutil::createFile;
 
 namespace {
-
-// The straightforward removal, to check the fast one against.
-std::string referenceRemove(const std::string& in) {
-  std::string out;
-  for (size_t i = 0; i < in.size();) {
-    if (in.compare(i, 10, ",omitempty") == 0) {
-      i += 10;
-    } else {
-      out += in[i++];
-    }
-  }
-  return out;
-}
 
 std::string removed(std::string s) {
   removeOmitempty(s);
@@ -68,7 +56,7 @@ TEST(RemoveOmitempty, MatchesTheReferenceOnRandomText) {
   const std::string pieces[] = {",omitempty", ",omit", "empty", ",", "o", "x", "\n", "json:\"name", "\""};
   std::string text;
   while (text.size() < (4u << 20)) text += pieces[rng() % std::size(pieces)];
-  EXPECT_EQ(removed(text), referenceRemove(text));
+  EXPECT_EQ(removed(text), referenceRemoveOmitempty(text));
 }
 
 // A fixture tree: files, directories and links, each with a time.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reference.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -251,19 +252,7 @@ class E2ETest : public testutil::TempDirTest {
   std::string recordArgs() const { return "argv " + target().hostPath(dir_ / "argv") + "\n"; }
 
   // The generator's arguments as the stand-in recorded them.
-  std::vector<std::string> recordedArgs() {
-    std::vector<std::string> args;
-    std::string all = fileContent(dir_.string() + "/argv"), cur;
-    for (char c : all) {
-      if (c == '\0') {
-        args.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    return args;
-  }
+  std::vector<std::string> recordedArgs() { return splitRecordedArgs(fileContent(dir_.string() + "/argv")); }
 
   std::string tool_, bin_, script_;
 };
@@ -557,8 +546,7 @@ TEST_F(FaultTest, WriteFailsPartWay) {
   // The new bytes up to the limit, the old ones after it: nothing is lost
   // that hz would not write again.
   std::string now = fileContent("biz/model/x.pb.go");
-  std::string cleaned = old;
-  for (size_t p; (p = cleaned.find(",omitempty")) != std::string::npos;) cleaned.erase(p, 10);
+  const std::string cleaned = referenceRemoveOmitempty(old);
   EXPECT_EQ(now, cleaned.substr(0, kLimit) + old.substr(kLimit));
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kSuffix = ".pb.go";
 constexpr std::string_view kOption = ",omitempty";
 
-// Later than no file's time: 00:00:00 UTC, 1 January of year 1.
+// The time to beat at first, earlier than any file's: 00:00:00 UTC, 1 January of year 1.
 constexpr FileTime kZeroTime{-62135596800, 0};
 
 // A directory being walked: its sorted entries and the next one to visit.
@@ -33,10 +33,6 @@ struct Search {
   std::vector<Level> levels;
 };
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view baseName(std::string_view path) {
   while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   size_t slash = path.find_last_of("/\\");
@@ -47,7 +43,7 @@ std::string_view baseName(std::string_view path) {
 // its entries queued for the walk.
 Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
   if (!isDir) {
-    if (!endsWith(name, kSuffix)) return {};
+    if (!name.ends_with(kSuffix)) return {};
     Expected<FileInfo> info = fileInfo(path);
     if (!info) return fail(info.error());
     if (info->mtime > s.latestTime) {

@@ -254,6 +254,20 @@ class E2ETest : public testutil::TempDirTest {
   // The generator's arguments as the stand-in recorded them.
   std::vector<std::string> recordedArgs() { return splitRecordedArgs(fileContent(dir_.string() + "/argv")); }
 
+  // A run whose generator lookup was to give `failure` ("" where the
+  // generator runs): refused lookups start nothing and touch no file.
+  void expectLookup(const Result& r, const std::string& failure, const std::string& what) {
+    if (failure.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out;
+      EXPECT_TRUE(fs::exists(dir_ / "argv")) << what;
+    } else {
+      EXPECT_EQ(r.out, kStart + kGenFailed + failure + "\n") << what;
+      EXPECT_EQ(r.exitCode, 1) << what;
+      EXPECT_FALSE(fs::exists(dir_ / "argv")) << what;  // never started
+      EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty") << what;
+    }
+  }
+
   std::string tool_, bin_, script_;
 };
 
@@ -354,16 +368,7 @@ TEST_F(E2ETest, GeneratorLookup) {
   for (const Case& c : cases) {
     fs::remove(dir_ / "argv");
     createFile("biz/model/x.pb.go", "a,omitempty");
-    Result r = run({"idl/x.proto"}, Options{.env = env(c.path)});
-    if (c.failure.empty()) {
-      EXPECT_EQ(r.exitCode, 0) << c.path << "\n" << r.out;
-      EXPECT_TRUE(fs::exists(dir_ / "argv")) << c.path;
-    } else {
-      EXPECT_EQ(r.out, kStart + kGenFailed + c.failure + "\n") << c.path;
-      EXPECT_EQ(r.exitCode, 1) << c.path;
-      EXPECT_FALSE(fs::exists(dir_ / "argv")) << c.path;  // never started
-      EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
-    }
+    expectLookup(run({"idl/x.proto"}, Options{.env = env(c.path)}), c.failure, c.path);
   }
   Result r = run({"idl/x.proto"}, Options{.env = {"FAKE_HZ_SCRIPT=" + script_}});
   EXPECT_EQ(r.out, kStart + kGenFailed + target().notFound + "\n") << "PATH unset";
@@ -371,7 +376,6 @@ TEST_F(E2ETest, GeneratorLookup) {
 
 TEST_F(E2ETest, WindowsGeneratorLookup) {
   if (!target().windows) GTEST_SKIP() << "for tagtrim.exe";
-  createFile("biz/model/x.pb.go", "");
   fs::create_directories(dir_ / "empty");
   struct Case {
     const char* what;
@@ -388,19 +392,12 @@ TEST_F(E2ETest, WindowsGeneratorLookup) {
   script(recordArgs());
   for (const Case& c : cases) {
     fs::remove(dir_ / "argv");
+    createFile("biz/model/x.pb.go", "a,omitempty");
     fs::remove("hz.exe");
     if (c.inCurrentDir) fs::copy_file(bin_ + "/hz.exe", "hz.exe");
     Options o{.env = env(c.winePath)};
     if (c.noCurrentDir) o.env.push_back("NoDefaultCurrentDirectoryInExePath=1");
-    Result r = run({"idl/x.proto"}, o);
-    if (c.failure.empty()) {
-      EXPECT_EQ(r.exitCode, 0) << c.what << "\n" << r.out;
-      EXPECT_TRUE(fs::exists(dir_ / "argv")) << c.what;
-    } else {
-      EXPECT_EQ(r.out, kStart + kGenFailed + c.failure + "\n") << c.what;
-      EXPECT_EQ(r.exitCode, 1) << c.what;
-      EXPECT_FALSE(fs::exists(dir_ / "argv")) << c.what;
-    }
+    expectLookup(run({"idl/x.proto"}, o), c.failure, c.what);
   }
 }
 

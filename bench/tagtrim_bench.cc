@@ -65,10 +65,14 @@ int removal(size_t mib) {
   const std::string text = goCode(mib << 20);
   double best = 1e9;
   for (int rep = 0; rep < 5; ++rep) {
-    std::string t = text;
+    size_t total = 0;
     auto t0 = std::chrono::steady_clock::now();
-    removeOmitempty(t);
+    Status st = removeOmitempty(text, 1 << 20, [&](std::string_view piece) -> Status {
+      total += piece.size();
+      return {};
+    });
     auto t1 = std::chrono::steady_clock::now();
+    if (!st || total == 0) return 1;
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
   std::printf("%.2f\n", static_cast<double>(text.size()) / best / (1 << 30));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "crt_parser.h"
+#include "hostile_args.h"
 
 namespace {
 
@@ -35,11 +36,12 @@ TEST(CommandLine, RoundTripsThroughTheParser) {
   std::vector<std::vector<std::string>> cases = {
       {"hz", "update", "-I", "idl", "-idl", "idl/hello.proto"},
       {"hz", "", "", "a"},
-      {"hz", "with space", "tab\there", "new\nline"},
-      {"hz", "\"", "\"\"", "a\"b\"c", "\"quoted\""},
-      {"hz", "trailing\\", "two\\\\", "in side\\", "\\\"", "\\\\\""},
-      {"hz", "%PATH%", "a&b|c<d>e^f", "a\"&calc&\".proto", "idl/中文 目录.proto"},
+      {"hz", "new\nline", "a\"b\"c", "\"quoted\"", "two\\\\"},
   };
+  for (const std::string& a : kHostileArgs) cases.push_back({"hz", a});
+  std::vector<std::string> all = {"hz"};
+  all.insert(all.end(), kHostileArgs.begin(), kHostileArgs.end());
+  cases.push_back(all);
   std::mt19937 rng(7);
   const char alphabet[] = {'a', ' ', '\t', '"', '\\', 'x'};
   for (int n = 0; n < 2000; ++n) {

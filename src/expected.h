@@ -5,6 +5,7 @@
 // and the fuzzers) cannot parse libstdc++ 12's <expected>.
 #pragma once
 
+#include <cassert>
 #include <string>
 #include <utility>
 
@@ -21,10 +22,12 @@ class [[nodiscard]] Expected {
   Expected(Unexpected&& e) : error_(std::move(e.text)), failed_(true) {}
 
   explicit operator bool() const { return !failed_; }
-  T& operator*() { return value_; }
-  const T& operator*() const { return value_; }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
+  // Reading the value of a failure is a bug in the caller: caught in debug
+  // and sanitizer builds.
+  T& operator*() { return (assert(!failed_), value_); }
+  const T& operator*() const { return (assert(!failed_), value_); }
+  T* operator->() { return (assert(!failed_), &value_); }
+  const T* operator->() const { return (assert(!failed_), &value_); }
   const std::string& error() const { return error_; }
 
  private:

@@ -1,5 +1,7 @@
 // tagtrim: regenerate the model code with hz, then strip ",omitempty" from
 // the newest generated .pb.go file.
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -7,7 +9,22 @@
 #include "platform.h"
 #include "postprocess.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Runs one stage: running out of memory in it is that stage's failure, not
+// an abort.
+template <class Stage>
+auto guarded(Stage stage) -> decltype(stage()) {
+  try {
+    return stage();
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemoryText());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+int run(int argc, char** argv) {
   const std::vector<std::string> args = initProcess(argc, argv);
   if (args.size() < 2) {
     printLine("用法: tagtrim.exe <proto文件路径>");
@@ -16,22 +33,33 @@ int main(int argc, char** argv) {
   const std::string& protoFile = args[1];
 
   printLine("正在执行 hz update ...");
-  if (Status st = runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); !st) {
+  if (Status st = guarded([&] { return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); }); !st) {
     printLine("hz update 执行失败:", st.error());
     return 1;
   }
   printLine("hz update 执行完成.");
 
   const std::string modelDir = "biz/model";
-  Expected<std::string> latestFile = findLatestPBGoFile(modelDir);
+  Expected<std::string> latestFile = guarded([&] { return findLatestPBGoFile(modelDir); });
   if (!latestFile) {
     printLine("查找最新 .pb.go 文件失败:", latestFile.error());
     return 1;
   }
-  if (Status st = handleFile(*latestFile); !st) {
+  if (Status st = guarded([&] { return handleFile(*latestFile); }); !st) {
     printLine("处理 pb.go 文件失败:", st.error());
     return 1;
   }
   printLine("最新 .pb.go 文件处理完成:", *latestFile);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Only before the first stage or while printing a line: nothing to name.
+    return 1;
+  }
 }

@@ -1,5 +1,7 @@
 #include "path.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform.h"
@@ -33,8 +35,18 @@ TEST(CleanPath, FoldsSeparatorsDotsAndDotDots) {
 }
 
 TEST(JoinPath, JoinsTheRootWithAName) {
-  const std::string joined = joinPath("biz/model", "api");
-  EXPECT_TRUE(joined == "biz/model/api" || joined == "biz\\model\\api") << joined;
-  EXPECT_EQ(joinPath("biz/model/", "x.pb.go"), joinPath("biz/model", "x.pb.go"));
-  EXPECT_EQ(joinPath("./biz/model", "x.pb.go"), joinPath("biz/model", "x.pb.go"));
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"biz/model", "api", "biz/model/api", "biz\\model\\api"},
+      {"biz/model/", "x.pb.go", "biz/model/x.pb.go", "biz\\model\\x.pb.go"},
+      {"./biz/model", "x.pb.go", "biz/model/x.pb.go", "biz\\model\\x.pb.go"},
+      {"biz\\model", "x", "biz\\model/x", "biz\\model\\x"},
+      {"C:/proj", "x", "C:/proj/x", "C:\\proj\\x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), windows ? c.windows : c.posix) << c.dir;
 }

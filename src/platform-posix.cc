@@ -1,10 +1,10 @@
-// POSIX implementation of platform.h: system calls and their error texts.
-#include "platform.h"
-
+// POSIX system calls behind platform.h and platform-impl.h; no rule or text that Windows shares.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,62 +14,35 @@
 #include <cstring>
 
 #include "path.h"
+#include "platform-impl.h"
+#include "platform.h"
 
 extern char** environ;
 
 namespace {
 
-std::string sysError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + strerror(err);
+// What the process was started with: the generator gets the same, not the
+// changes this tool makes for itself.
+sigset_t startMask;
+sigset_t startIgnored;
+
+// The signals that ask a process to end, held while a file is rewritten.
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+  return set;
 }
+sigset_t maskBeforeHold;
 
 FileTime mtimeOf(const struct stat& st) {
   return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)};
 }
 
-// Writes all of `data`, going on after short writes and signals.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The PATH search. A hit through a relative entry ("", ".", "bin") is refused
-// rather than run: it would start whatever the current project holds.
-Expected<std::string> lookPath(const std::string& program) {
-  const std::string prefix = "exec: \"" + program + "\": ";
-  const char* env = getenv("PATH");
-  if (env && *env) {
-    std::string_view list = env;
-    for (size_t start = 0;; ) {
-      size_t colon = list.find(':', start);
-      std::string dir(list.substr(start, colon == std::string_view::npos ? colon : colon - start));
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + program;
-      if (isExecutableFile(candidate)) {
-        if (dir[0] != '/') return fail(prefix + "cannot run executable found relative to current directory");
-        return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
-  }
-  return fail(prefix + "executable file not found in $PATH");
-}
+std::string errnoError(const char* op, const std::string& path, int err) { return sysError(op, path, strerror(err)); }
 
 std::string waitStatusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) return exitStatusText(static_cast<uint32_t>(WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) {
     std::string text = "signal: ";
     const char* desc = strsignal(WTERMSIG(status));
@@ -82,11 +55,19 @@ std::string waitStatusText(int status) {
   return "wait status " + std::to_string(status);
 }
 
+int fdOf(const File& file) { return static_cast<int>(file.handle); }
+
 }  // namespace
 
+const unsigned long kOutOfMemory = ENOMEM;
+const char* const kSearchPathName = "$PATH";
+
+std::string errorReason(unsigned long code) { return strerror(static_cast<int>(code)); }
+
 std::vector<std::string> initProcess(int argc, char** argv) {
-  // A closed standard handle would be handed to the next file we open, and
-  // our lines would land in the user's file; point it at the null device.
+  // A closed standard handle would be handed to the next file opened, here
+  // or in the generator, and lines would land in the user's file; point it
+  // at the null device.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int nul = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -96,17 +77,68 @@ std::vector<std::string> initProcess(int argc, char** argv) {
       }
     }
   }
-  // A reader that went away must not kill the run: the write just fails.
+  sigprocmask(SIG_SETMASK, nullptr, &startMask);
+  sigemptyset(&startIgnored);
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction sa;
+    if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) sigaddset(&startIgnored, s);
+  }
+  // A reader that went away, or a write past the file-size limit, must not
+  // kill the run: the write fails and the failure gets its line. A parent
+  // that ignored SIGCHLD would leave us no child to wait for.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void writeStdout(std::string_view bytes) { (void)writeAll(STDOUT_FILENO, bytes); }
+void writeStdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The generator may leave a shared pipe non-blocking: wait for room.
+      struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
+}
 
-Status runProgram(const std::string& program, const std::vector<std::string>& args) {
-  Expected<std::string> path = lookPath(program);
-  if (!path) return fail(path.error());
+std::vector<std::string> searchPathDirs() {
+  std::vector<std::string> dirs;
+  const char* env = getenv("PATH");
+  if (!env || !*env) return dirs;
+  std::string_view list = env;
+  for (;;) {
+    size_t colon = list.find(':');
+    std::string dir(list.substr(0, colon));
+    dirs.push_back(dir.empty() ? "." : dir);  // an empty entry is the current directory
+    if (colon == std::string_view::npos) return dirs;
+    list.remove_prefix(colon + 1);
+  }
+}
 
+std::optional<std::string> findProgramIn(const std::string& dir, const std::string& program) {
+  std::string path = dir + "/" + program;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0)
+    return path;
+  return std::nullopt;
+}
+
+std::optional<std::string> programInCurrentDir(const std::string&) { return std::nullopt; }
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Status spawnAndWait(const std::string& path, const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -117,20 +149,23 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and nothing blocked, not
-  // with our ignored SIGPIPE.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
+  // The generator gets the mask and the ignored signals that we were started
+  // with (nohup's SIGHUP, say), none of our own changes, and SIGCHLD at its
+  // default whatever we were given.
+  sigset_t toDefault;
+  sigfillset(&toDefault);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGCHLD && sigismember(&startIgnored, s) == 1) sigdelset(&toDefault, s);
+  }
+  posix_spawnattr_setsigdefault(&attr, &toDefault);
+  posix_spawnattr_setsigmask(&attr, &startMask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid;
-  int err = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail("fork/exec " + *path + ": " + strerror(err));
+  if (err != 0) return fail("fork/exec " + path + ": " + strerror(err));
 
   int status;
   while (waitpid(pid, &status, 0) < 0) {
@@ -142,13 +177,13 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
 
 Expected<FileInfo> fileInfo(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+  if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
   return FileInfo{S_ISDIR(st.st_mode), mtimeOf(st)};
 }
 
 Expected<std::vector<DirEntry>> listDir(const std::string& path) {
   DIR* dir = opendir(path.c_str());
-  if (!dir) return fail(sysError("open", path, errno));
+  if (!dir) return fail(errnoError("open", path, errno));
   std::vector<DirEntry> entries;
   int err = 0;
   for (;;) {
@@ -169,54 +204,83 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
     entries.push_back(std::move(e));
   }
   closedir(dir);
-  if (err != 0) return fail(sysError("readdirent", path, err));
+  if (err != 0) return fail(errnoError("readdirent", path, err));
   return entries;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }
 
-Expected<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
+Expected<File> openForRewrite(const std::string& path) {
+  constexpr const char* kNotRegular = "not a regular file";
+  auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };
   struct stat st;
-  size_t capacity = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  // One byte more than the size we were told, so that the end shows at once.
-  std::string content(capacity + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    ssize_t n = read(fd, content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  // A socket cannot be opened at all, and a device should not be: look first.
+  if (stat(path.c_str(), &st) == 0 && special(st.st_mode)) return fail(sysError("open", path, kNotRegular));
+  // Non-blocking, in case a FIFO took the file's place since: its open would
+  // wait for a writer for ever.
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  File file{fd, path};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(sysError("open", path, kNotRegular));
   }
-  close(fd);
-  content.resize(used);
-  return content;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // flock locks the open file itself, which a second run reaching it through
+  // another name or a link also meets; it waits without spinning.
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    return fail(errnoError("lock", path, err));
+  }
+  return file;
 }
 
-Status writeFile(const std::string& path, std::string_view data) {
-  // Over the old bytes first, then cut to the new length: the same file in
-  // the end as truncating at open, but the page cache keeps its pages, and
-  // ext4 does not force a flush on close as it does after a truncation to
-  // zero. That is most of the time a rewrite takes.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  if (!writeAll(fd, data)) {
-    int err = errno;
-    close(fd);
-    return fail(sysError("write", path, err));
+uint64_t sizeHint(File& file) {
+  struct stat st;
+  return fstat(fdOf(file), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+Expected<size_t> readSome(File& file, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = read(fdOf(file), buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(strerror(errno));
   }
-  if (ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-    int err = errno;
-    close(fd);
-    return fail(sysError("truncate", path, err));
+}
+
+Expected<size_t> writeSome(File& file, uint64_t offset, std::string_view data) {
+  for (;;) {
+    ssize_t n = pwrite(fdOf(file), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return fail(strerror(EIO));
+    if (errno != EINTR) return fail(strerror(errno));
   }
-  if (close(fd) != 0) return fail(sysError("close", path, errno));
+}
+
+Status truncateFile(File& file, uint64_t size) {
+  while (ftruncate(fdOf(file), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return fail(errnoError("truncate", file.path, errno));
+  }
   return {};
+}
+
+Status closeFile(File& file) {
+  int fd = fdOf(file);
+  file.handle = -1;
+  // The descriptor is gone even when close reports an error: never retried.
+  if (close(fd) != 0) return fail(errnoError("close", file.path, errno));
+  return {};
+}
+
+void holdTermination() {
+  sigset_t set = terminationSignals();
+  sigprocmask(SIG_BLOCK, &set, &maskBeforeHold);
+}
+
+void releaseTermination() {
+  // A signal that came meanwhile is delivered here and ends the process as
+  // it would have then.
+  sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
 }

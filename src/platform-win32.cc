@@ -1,78 +1,24 @@
-// Windows implementation of platform.h: wide-character Win32 calls only, the
-// Windows program search, and the console.
-#include "platform.h"
-
+// Windows system calls behind platform.h and platform-impl.h (wide-character calls, the console); no rule or text that POSIX shares.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 #include "cmdline.h"
 #include "path.h"
+#include "platform-impl.h"
+#include "platform.h"
+#include "utf16.h"
 
 namespace {
 
-// UTF-8 and UTF-16 by hand (WTF-8): a file name may hold a lone surrogate,
-// which the system conversions would replace, and the file could then not be
-// opened again by the name we printed.
 std::wstring widen(std::string_view s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc >> 6) == 0x2;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10FFFF) {
-      out += L'\xFFFD';
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(cp);
-    }
-    i += len;
-  }
-  return out;
+  std::u16string u = toUtf16(s);
+  return std::wstring(u.begin(), u.end());
 }
 
-std::string narrow(std::wstring_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    uint32_t cp = w[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[++i] - 0xDC00);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+std::string narrow(std::wstring_view w) { return fromUtf16(std::u16string(w.begin(), w.end())); }
 
 std::string systemMessage(DWORD err) {
   wchar_t* buf = nullptr;
@@ -85,9 +31,7 @@ std::string systemMessage(DWORD err) {
   return text;
 }
 
-std::string sysError(const char* op, const std::string& path, DWORD err) {
-  return std::string(op) + " " + path + ": " + systemMessage(err);
-}
+std::string winError(const char* op, const std::string& path, DWORD err) { return sysError(op, path, systemMessage(err)); }
 
 // The path to hand to the system. Past MAX_PATH only the "\\?\" form of the
 // absolute path works, and that form is taken literally: it must be clean.
@@ -161,93 +105,22 @@ std::vector<std::wstring> executableExtensions() {
   return exts;
 }
 
-// PATH entries: ';' separates except inside double quotes, which are dropped.
-std::vector<std::wstring> splitPathList(std::wstring_view list) {
-  std::vector<std::wstring> dirs;
-  std::wstring cur;
-  bool quoted = false;
-  for (wchar_t c : list) {
-    if (c == L'"') {
-      quoted = !quoted;
-    } else if (c == L';' && !quoted) {
-      dirs.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  dirs.push_back(cur);
-  return dirs;
-}
-
 bool isFile(const std::wstring& path) {
   DWORD attrs = GetFileAttributesW(path.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::optional<std::wstring> findExecutable(const std::wstring& base, const std::vector<std::wstring>& exts) {
-  for (const std::wstring& ext : exts) {
-    if (isFile(base + ext)) return base + ext;
+std::optional<std::string> findExecutable(const std::wstring& base) {
+  for (const std::wstring& ext : executableExtensions()) {
+    if (isFile(base + ext)) return narrow(base + ext);
   }
   return std::nullopt;
-}
-
-bool isAbsolute(std::wstring_view p) {
-  auto isSep = [](wchar_t c) { return c == L'/' || c == L'\\'; };
-  if (p.size() >= 3 && p[1] == L':' && isSep(p[2])) return true;
-  return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
-}
-
-bool sameFile(const std::wstring& a, const std::wstring& b) {
-  auto identity = [](const std::wstring& p, BY_HANDLE_FILE_INFORMATION& info) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = GetFileInformationByHandle(h, &info);
-    CloseHandle(h);
-    return ok;
-  };
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  return identity(a, ia) && identity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
-// The Windows program search, without SearchPathW (which searches the current
-// directory whatever the setting). A program found in the current directory,
-// or through a relative PATH entry, is refused rather than run.
-Expected<std::wstring> lookPath(const std::string& program) {
-  const std::string prefix = "exec: \"" + program + "\": ";
-  const std::string relative = prefix + "cannot run executable found relative to current directory";
-  const std::wstring name = widen(program);
-  const std::vector<std::wstring> exts = executableExtensions();
-
-  std::optional<std::wstring> inCurrentDir;
-  if (!getEnv(L"NoDefaultCurrentDirectoryInExePath")) inCurrentDir = findExecutable(L".\\" + name, exts);
-
-  for (const std::wstring& dir : splitPathList(getEnv(L"PATH").value_or(L""))) {
-    if (dir.empty()) continue;
-    bool endsWithSep = dir.back() == L'\\' || dir.back() == L'/';
-    std::optional<std::wstring> found = findExecutable(dir + (endsWithSep ? L"" : L"\\") + name, exts);
-    if (!found) continue;
-    if (inCurrentDir && !sameFile(*inCurrentDir, *found)) return fail(relative);
-    if (!isAbsolute(*found)) return fail(relative);
-    return *found;
-  }
-  if (inCurrentDir) return fail(relative);
-  return fail(prefix + "executable file not found in %PATH%");
 }
 
 bool isBatchFile(std::wstring path) {
   while (!path.empty() && (path.back() == L'.' || path.back() == L' ')) path.pop_back();
   path = lower(path);
   return path.ends_with(L".bat") || path.ends_with(L".cmd");
-}
-
-std::string exitStatusText(DWORD code) {
-  if (code < 65536) return "exit status " + std::to_string(code);
-  char hex[16];
-  snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(code));
-  return std::string("exit status ") + hex;
 }
 
 // An inheritable copy of one of our standard handles, or null where we have none.
@@ -259,9 +132,30 @@ HANDLE inheritableCopy(DWORD which) {
   return copy;
 }
 
+// Set while a file is being rewritten; the console handler waits for it to
+// clear. Windows gives a handler no say over how long it may take for a
+// closing console, logoff or shutdown: past about five seconds the system
+// ends the process anyway, and a large file can then still be left mixed.
+LONG holding = 0;
+HANDLE released = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD) {
+  if (InterlockedCompareExchange(&holding, 0, 0)) WaitForSingleObject(released, INFINITE);
+  return FALSE;  // on to the default handler, which ends the process
+}
+
+HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle); }
+
 }  // namespace
 
+const unsigned long kOutOfMemory = ERROR_NOT_ENOUGH_MEMORY;
+const char* const kSearchPathName = "%PATH%";
+
+std::string errorReason(unsigned long code) { return systemMessage(static_cast<DWORD>(code)); }
+
 std::vector<std::string> initProcess(int, char**) {
+  released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
   // The C runtime's argv is in the ANSI code page; read the real one.
   std::vector<std::string> args;
   int argc = 0;
@@ -297,18 +191,65 @@ void writeStdout(std::string_view bytes) {
   }
 }
 
-Status runProgram(const std::string& program, const std::vector<std::string>& args) {
-  Expected<std::wstring> path = lookPath(program);
-  if (!path) return fail(path.error());
+// PATH entries: ';' separates except inside double quotes, which are
+// dropped; empty entries mean nothing.
+std::vector<std::string> searchPathDirs() {
+  std::vector<std::string> dirs;
+  std::wstring cur;
+  bool quoted = false;
+  for (wchar_t c : getEnv(L"PATH").value_or(L"") + L";") {
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      if (!cur.empty()) dirs.push_back(narrow(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return dirs;
+}
 
+std::optional<std::string> findProgramIn(const std::string& dir, const std::string& program) {
+  bool endsWithSep = !dir.empty() && (dir.back() == '\\' || dir.back() == '/');
+  return findExecutable(widen(dir + (endsWithSep ? "" : "\\") + program));
+}
+
+// Unlike SearchPathW, which looks there whatever the setting.
+std::optional<std::string> programInCurrentDir(const std::string& program) {
+  if (getEnv(L"NoDefaultCurrentDirectoryInExePath")) return std::nullopt;
+  return findExecutable(L".\\" + widen(program));
+}
+
+bool isAbsolutePath(const std::string& p) {
+  auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  if (p.size() >= 3 && p[1] == ':' && isSep(p[2])) return true;
+  return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE h = CreateFileW(widen(p).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return identity(a, ia) && identity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+Status spawnAndWait(const std::string& path, const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring application = *path;
+  std::wstring application = widen(path);
   std::wstring cmdline = widen(buildCommandLine(argv));
-  if (isBatchFile(*path)) {
+  if (isBatchFile(application)) {
     // cmd.exe runs a batch file and parses its command line again, with its
     // own metacharacters; pass only what it cannot misread.
-    const std::string where = narrow(*path);
+    const std::string& where = path;
     if (where.find('%') != std::string::npos)
       return fail("exec: \"" + program + "\": batch file " + where + " has a '%' in its path and cannot be run safely");
     for (size_t i = 0; i < args.size(); ++i) {
@@ -355,7 +296,7 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   DWORD startError = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
   for (HANDLE h : handles) CloseHandle(h);
-  if (!started) return fail("fork/exec " + narrow(*path) + ": " + systemMessage(startError));
+  if (!started) return fail("fork/exec " + path + ": " + systemMessage(startError));
 
   CloseHandle(pi.hThread);
   DWORD code = 0;
@@ -363,14 +304,14 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   DWORD waitError = GetLastError();
   CloseHandle(pi.hProcess);
   if (!waited) return fail("wait: " + systemMessage(waitError));
-  if (code != 0) return fail(exitStatusText(code));
+  if (code != 0) return fail(exitStatusText(static_cast<uint32_t>(code)));
   return {};
 }
 
 Expected<FileInfo> fileInfo(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(winPath(path).c_str(), GetFileExInfoStandard, &data))
-    return fail(sysError("lstat", path, GetLastError()));
+    return fail(winError("lstat", path, GetLastError()));
   return FileInfo{isRealDir(data.dwFileAttributes), fromFileTime(data.ftLastWriteTime)};
 }
 
@@ -382,7 +323,7 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return entries;  // no entries at all, not even "."
-    return fail(sysError("open", path, e));
+    return fail(winError("open", path, e));
   }
   do {
     std::wstring_view name = fd.cFileName;
@@ -391,7 +332,7 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
-  if (e != ERROR_NO_MORE_FILES) return fail(sysError("readdirent", path, e));
+  if (e != ERROR_NO_MORE_FILES) return fail(winError("readdirent", path, e));
   return entries;
 }
 
@@ -399,55 +340,73 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "\\" + name, '\\', volumeLen(dir));
 }
 
-Expected<std::string> readFile(const std::string& path) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
-  LARGE_INTEGER size;
-  size_t capacity = GetFileSizeEx(h, &size) && size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) : 0;
-  // One byte more than the size we were told, so that the end shows at once.
-  std::string content(capacity + 1, '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - used, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(h, content.data() + used, want, &got, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(h);
-      return fail(sysError("read", path, e));
-    }
-    if (got == 0) break;
-    used += got;
-  }
-  CloseHandle(h);
-  content.resize(used);
-  return content;
-}
-
-Status writeFile(const std::string& path, std::string_view data) {
-  // OPEN_ALWAYS keeps the file itself, with its attributes and links
-  // (CREATE_ALWAYS would reset them). The new bytes go over the old ones and
-  // the file is cut to their length after: the cache keeps its pages.
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+Expected<File> openForRewrite(const std::string& path) {
+  // Shared for reading and writing, so that a second run gets as far as the
+  // lock and waits there rather than failing to open.
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
-  while (!data.empty()) {
-    DWORD written = 0;
-    DWORD n = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    BOOL ok = WriteFile(h, data.data(), n, &written, nullptr);
-    if (!ok || written == 0) {
-      DWORD e = ok ? ERROR_WRITE_FAULT : GetLastError();
-      CloseHandle(h);
-      return fail(sysError("write", path, e));
-    }
-    data.remove_prefix(written);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return fail(sysError("open", path, "not a regular file"));
   }
-  if (!SetEndOfFile(h)) {
+  // Byte-range locks are mandatory on Windows and belong to the handle: the
+  // reads and writes go through this one.
+  OVERLAPPED whole = {};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
     DWORD e = GetLastError();
     CloseHandle(h);
-    return fail(sysError("truncate", path, e));
+    return fail(winError("lock", path, e));
   }
-  if (!CloseHandle(h)) return fail(sysError("close", path, GetLastError()));
+  return File{reinterpret_cast<intptr_t>(h), path};
+}
+
+uint64_t sizeHint(File& file) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(handleOf(file), &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+}
+
+Expected<size_t> readSome(File& file, char* buf, size_t size) {
+  DWORD got = 0;
+  if (!ReadFile(handleOf(file), buf, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &got, nullptr))
+    return fail(systemMessage(GetLastError()));
+  return static_cast<size_t>(got);
+}
+
+Expected<size_t> writeSome(File& file, uint64_t offset, std::string_view data) {
+  // An OVERLAPPED on a synchronous handle gives the write its offset.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD written = 0;
+  BOOL ok = WriteFile(handleOf(file), data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), &written, &at);
+  if (!ok) return fail(systemMessage(GetLastError()));
+  if (written == 0) return fail(systemMessage(ERROR_WRITE_FAULT));
+  return static_cast<size_t>(written);
+}
+
+Status truncateFile(File& file, uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handleOf(file)))
+    return fail(winError("truncate", file.path, GetLastError()));
   return {};
+}
+
+Status closeFile(File& file) {
+  HANDLE h = handleOf(file);
+  file.handle = -1;
+  if (!CloseHandle(h)) return fail(winError("close", file.path, GetLastError()));
+  return {};
+}
+
+void holdTermination() {
+  ResetEvent(released);
+  InterlockedExchange(&holding, 1);
+}
+
+void releaseTermination() {
+  InterlockedExchange(&holding, 0);
+  SetEvent(released);
 }

@@ -1,9 +1,12 @@
-// The whole tasks this tool asks of the operating system. One implementation
-// file per platform (platform-posix.cc, platform-win32.cc); the build picks one.
+// The whole tasks this tool asks of the operating system. What is the same on
+// every system lives in platform.cc; the system calls in one file per
+// platform (platform-posix.cc, platform-win32.cc), which the build picks.
 // Paths and texts are UTF-8 on every platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,27 @@ struct FileInfo {
   FileTime mtime;
 };
 
+// A file opened by openForRewrite: the system's handle and the path it was
+// opened by, for error texts.
+struct File {
+  intptr_t handle = -1;
+  std::string path;
+};
+
+// A whole file's contents. Not a std::string, which would zero-fill a buffer
+// that the read overwrites at once.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Prepares the process (standard handles, signals) and returns its arguments,
 // program name first, as UTF-8.
 std::vector<std::string> initProcess(int argc, char** argv);
 
-// Writes `bytes` to standard output at once, unbuffered. Failures are ignored.
+// Writes `bytes` to standard output at once, unbuffered, waiting while a pipe
+// is full. Other failures are ignored.
 void writeStdout(std::string_view bytes);
 
 // Finds `program` on the program search path, runs it with `args` (after its
@@ -50,8 +69,28 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path);
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
-Expected<std::string> readFile(const std::string& path);
+// Opens the regular file at `path` (through a link) for reading and writing,
+// without blocking on a FIFO or a device, which it refuses, and takes an
+// exclusive lock on it, waiting for any other run that holds one.
+Expected<File> openForRewrite(const std::string& path);
 
-// Replaces the contents of the file at `path` (through a link) with `data`,
-// keeping the file itself, or creates it with permission bits 0644.
-Status writeFile(const std::string& path, std::string_view data);
+// Everything from the current position to the end.
+Expected<Bytes> readAll(File& file);
+
+// Writes `data` at `offset`; `done` tells how much of it reached the file,
+// also when the write fails part way.
+Status writeAt(File& file, uint64_t offset, std::string_view data, size_t& done);
+
+// Cuts the file to `size` bytes.
+Status truncateFile(File& file, uint64_t size);
+
+// Closes the file, which releases its lock.
+Status closeFile(File& file);
+
+// Between these two, a termination request (Ctrl-C, a termination signal, a
+// closing console) waits; once released it takes effect as it would have.
+void holdTermination();
+void releaseTermination();
+
+// The system's text for running out of memory.
+std::string outOfMemoryText();

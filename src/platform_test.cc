@@ -1,13 +1,18 @@
-// Running a program: the search, the arguments as the child sees them, and
-// the texts of its failures, through the stand-in generator.
+// Running a program (the search, the arguments as the child sees them, the
+// texts of its failures, through the stand-in generator) and rewriting a
+// file through the platform calls.
 #include "platform.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hostile_args.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -67,57 +72,71 @@ class RunProgramTest : public testutil::TempDirTest {
 };
 
 TEST_F(RunProgramTest, ArgumentsArriveUnchanged) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"update", "-I", "idl", "-idl", "idl/hello.proto"},
-      {"update", "-I", "idl", "-idl", ""},
-      {"with space", "tab\there", "a\"quote", "\"", "trailing\\", "in side\\", "\\\"", "\\\\\""},
-      {"%PATH%", "$PATH", "a&b|c<d>e^f", "a\"&calc&\".proto", "idl/中文 目录.proto"},
-  };
+  std::vector<std::vector<std::string>> cases = {{"update", "-I", "idl", "-idl", "idl/hello.proto"}, kHostileArgs};
+  for (const std::string& a : kHostileArgs) cases.push_back({"update", "-I", "idl", "-idl", a});
   for (const auto& args : cases) {
     EXPECT_EQ(run(args), "ok");
     EXPECT_EQ(recorded(), args);
   }
 }
 
+struct ExitCase {
+  std::string script, want;
+};
+
 TEST_F(RunProgramTest, ExitStatusTexts) {
-  struct Case {
-    std::string script, want;
-    bool windowsOnly;
-  } cases[] = {
-      {"exit 0", "ok", false},
-      {"exit 1", "exit status 1", false},
-      {"exit 2", "exit status 2", false},
-      {"exit 70000", "exit status 0x11170", true},
-      {"exit 3221225477", "exit status 0xc0000005", true},
-  };
-  for (const Case& c : cases) {
-    if (c.windowsOnly && !kWindows) continue;
+  const ExitCase cases[] = {{"exit 0", "ok"}, {"exit 1", "exit status 1"}, {"exit 2", "exit status 2"}};
+  for (const ExitCase& c : cases) {
     script(c.script + "\n");
     EXPECT_EQ(run({}), c.want) << c.script;
   }
 }
 
-class WriteFileTest : public testutil::TempDirTest {};
-
-TEST_F(WriteFileTest, ReplacesTheContentsOrCreatesTheFile) {
-  createFile("x.pb.go", std::string(100000, 'a'));
-  ASSERT_TRUE(writeFile("x.pb.go", "short"));
-  EXPECT_EQ(fileContent("x.pb.go"), "short");
-  ASSERT_TRUE(writeFile("x.pb.go", "longer than before"));
-  EXPECT_EQ(fileContent("x.pb.go"), "longer than before");
-  ASSERT_TRUE(writeFile("x.pb.go", ""));
-  EXPECT_EQ(fileContent("x.pb.go"), "");
-
-  // Gone since it was read: made again.
-  ASSERT_TRUE(writeFile("gone.pb.go", "new"));
-  EXPECT_EQ(fileContent("gone.pb.go"), "new");
-  if (testutil::canTestPermissions()) {
-    EXPECT_EQ(fs::status("gone.pb.go").permissions() & fs::perms::all, fs::perms(0644) & ~testutil::umaskPerms());
+TEST_F(RunProgramTest, LargeExitCodesInHexadecimal) {
+  if (!kWindows) GTEST_SKIP() << "exit codes past 255 exist on Windows only";
+  const ExitCase cases[] = {{"exit 65535", "exit status 65535"},
+                            {"exit 65536", "exit status 0x10000"},
+                            {"exit 70000", "exit status 0x11170"},
+                            {"exit 3221225477", "exit status 0xc0000005"}};
+  for (const ExitCase& c : cases) {
+    script(c.script + "\n");
+    EXPECT_EQ(run({}), c.want) << c.script;
   }
+}
 
-  Status st = writeFile("no/such/dir/x.pb.go", "x");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("open no/such/dir/x.pb.go: ")) << st.error();
+class RewriteTest : public testutil::TempDirTest {};
+
+TEST_F(RewriteTest, ReadsWritesAndCutsThroughOneHandle) {
+  createFile("x.pb.go", std::string(100000, 'a'));
+  Expected<File> f = openForRewrite("x.pb.go");
+  ASSERT_TRUE(f) << f.error();
+  Expected<Bytes> content = readAll(*f);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->view(), std::string(100000, 'a'));
+  size_t done = 0;
+  ASSERT_TRUE(writeAt(*f, 10, "bcd", done));
+  EXPECT_EQ(done, 3u);
+  ASSERT_TRUE(truncateFile(*f, 20));
+  ASSERT_TRUE(closeFile(*f));
+  EXPECT_EQ(fileContent("x.pb.go"), "aaaaaaaaaabcdaaaaaaa");
+}
+
+TEST_F(RewriteTest, EmptyFile) {
+  createFile("empty.pb.go", "");
+  Expected<File> f = openForRewrite("empty.pb.go");
+  ASSERT_TRUE(f) << f.error();
+  Expected<Bytes> content = readAll(*f);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->size, 0u);
+  EXPECT_TRUE(closeFile(*f));
+}
+
+TEST_F(RewriteTest, OpenFailures) {
+  Expected<File> f = openForRewrite("no/such/dir/x.pb.go");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), kWindows ? "open no/such/dir/x.pb.go: " + testutil::reasonText(0, 3 /* ERROR_PATH_NOT_FOUND */)
+                                : "open no/such/dir/x.pb.go: " + testutil::reasonText(ENOENT, 0));
+  EXPECT_FALSE(fs::exists("no"));
 }
 
 #ifdef _WIN32

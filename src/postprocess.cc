@@ -1,7 +1,7 @@
 #include "postprocess.h"
 
 #include <algorithm>
-#include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -90,25 +90,81 @@ Expected<std::string> findLatestPBGoFile(const std::string& root) {
   return s.latestFile;
 }
 
-void removeOmitempty(std::string& text) {
-  // Compacts in place: each stretch between two occurrences moves down once.
-  const std::string_view view = text;
-  size_t read = 0;
-  size_t write = 0;
-  while (read < view.size()) {
-    size_t hit = view.find(kOption, read);
-    size_t stop = hit == std::string_view::npos ? view.size() : hit;
-    if (write != read) memmove(text.data() + write, text.data() + read, stop - read);
-    write += stop - read;
-    read = hit == std::string_view::npos ? view.size() : hit + kOption.size();
+Status removeOmitempty(std::string_view text, size_t chunk, const std::function<Status(std::string_view)>& sink) {
+  // Stretches between occurrences gather in `scratch`; a whole chunk without
+  // an occurrence goes straight from `text`.
+  std::string scratch;
+  scratch.reserve(chunk);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t hit = text.find(kOption, pos);
+    const size_t stop = hit == std::string_view::npos ? text.size() : hit;
+    while (pos < stop) {
+      if (scratch.empty() && stop - pos >= chunk) {
+        if (Status st = sink(text.substr(pos, chunk)); !st) return st;
+        pos += chunk;
+        continue;
+      }
+      size_t n = std::min(stop - pos, chunk - scratch.size());
+      scratch.append(text.data() + pos, n);
+      pos += n;
+      if (scratch.size() == chunk) {
+        if (Status st = sink(scratch); !st) return st;
+        scratch.clear();
+      }
+    }
+    if (hit != std::string_view::npos) pos = hit + kOption.size();
   }
-  text.resize(write);
+  if (!scratch.empty()) return sink(scratch);
+  return {};
 }
+
+namespace {
+
+// About a megabyte a write: few system calls, little memory beside the file.
+constexpr size_t kChunk = 1 << 20;
+
+// The new text written over the old from the start, then the file cut to
+// its length. The old text stays in memory until then: after a failure it
+// goes back over what was written (the rest of the file still holds it),
+// and the file is as it was.
+Status rewrite(File& file, std::string_view old) {
+  uint64_t written = 0;
+  Status st = removeOmitempty(old, kChunk, [&](std::string_view piece) {
+    size_t done = 0;
+    Status w = writeAt(file, written, piece, done);
+    written += done;
+    return w;
+  });
+  if (st) st = truncateFile(file, written);
+  if (st) return {};
+  size_t done = 0;
+  if (Status undo = writeAt(file, 0, old.substr(0, written), done); !undo) return fail(st.error() + "; " + undo.error());
+  return st;
+}
+
+}  // namespace
 
 Status handleFile(const std::string& path) {
   printLine("正在处理文件:", path);
-  Expected<std::string> content = readFile(path);
-  if (!content) return fail(content.error());
-  removeOmitempty(*content);
-  return writeFile(path, *content);
+  Expected<File> file = openForRewrite(path);
+  if (!file) return fail(file.error());
+  Expected<Bytes> content = readAll(*file);
+  if (!content) {
+    (void)closeFile(*file);
+    return fail(content.error());
+  }
+  // A request to end waits until the file is whole again.
+  holdTermination();
+  Status st;
+  try {
+    st = rewrite(*file, content->view());
+  } catch (const std::bad_alloc&) {
+    // Only the scratch buffer, before anything is written.
+    st = fail("write " + path + ": " + outOfMemoryText());
+  }
+  Status closed = closeFile(*file);
+  releaseTermination();
+  if (!st) return st;
+  return closed;
 }

@@ -2,7 +2,10 @@
 // has just written, and take the ",omitempty" option out of it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "expected.h"
 
@@ -10,8 +13,10 @@
 // time, leaving out every directory whose path begins with `root`/api.
 Expected<std::string> findLatestPBGoFile(const std::string& root);
 
-// Rewrites the file at `path` in place without any ",omitempty".
+// Rewrites the file at `path` in place without any ",omitempty". A failure
+// part way leaves the file as it was.
 Status handleFile(const std::string& path);
 
-// Drops every ",omitempty" from `text` in one pass, in place.
-void removeOmitempty(std::string& text);
+// Hands `sink` `text` less every ",omitempty" (one pass), in order, in
+// pieces of 1 to `chunk` bytes; stops at the first piece it refuses.
+Status removeOmitempty(std::string_view text, size_t chunk, const std::function<Status(std::string_view)>& sink);

@@ -27,9 +27,18 @@ using testutil::createFile;
 
 namespace {
 
-std::string removed(std::string s) {
-  removeOmitempty(s);
-  return s;
+// The removal put together from its pieces, which must each be 1 to
+// `chunk` bytes.
+std::string removed(const std::string& s, size_t chunk = 4) {
+  std::string out;
+  Status st = removeOmitempty(s, chunk, [&](std::string_view piece) -> Status {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LE(piece.size(), chunk);
+    out += piece;
+    return {};
+  });
+  EXPECT_TRUE(st);
+  return out;
 }
 
 TEST(RemoveOmitempty, Cases) {
@@ -48,7 +57,9 @@ TEST(RemoveOmitempty, Cases) {
       {"a,omitempty\r\nb,omitempty\r\n", "a\r\nb\r\n"},
       {"\0,omitempty\0\xff"s, "\0\0\xff"s},
   };
-  for (const Case& c : cases) EXPECT_EQ(removed(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    for (size_t chunk : {1, 3, 10, 64}) EXPECT_EQ(removed(c.in, chunk), c.want) << c.in << " in chunks of " << chunk;
+  }
 }
 
 TEST(RemoveOmitempty, MatchesTheReferenceOnRandomText) {
@@ -56,7 +67,18 @@ TEST(RemoveOmitempty, MatchesTheReferenceOnRandomText) {
   const std::string pieces[] = {",omitempty", ",omit", "empty", ",", "o", "x", "\n", "json:\"name", "\""};
   std::string text;
   while (text.size() < (4u << 20)) text += pieces[rng() % std::size(pieces)];
-  EXPECT_EQ(removed(text), referenceRemoveOmitempty(text));
+  const std::string want = referenceRemoveOmitempty(text);
+  for (size_t chunk : {7, 4096, 1 << 20}) EXPECT_EQ(removed(text, chunk), want) << chunk;
+}
+
+TEST(RemoveOmitempty, StopsAtTheFirstRefusedPiece) {
+  int calls = 0;
+  Status st = removeOmitempty("aaaa,omitemptybbbb", 2, [&](std::string_view) -> Status {
+    return ++calls == 2 ? fail("full") : Status{};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "full");
+  EXPECT_EQ(calls, 2);
 }
 
 // A fixture tree: files, directories and links, each with a time.
@@ -87,8 +109,12 @@ std::string search() {
   return r ? *r : "error: " + r.error();
 }
 
-// Entries below the root as the search writes them.
-std::string below(const std::string& rel) { return joinPath("biz/model", rel); }
+// A path below biz/model as the search writes it: with '\\' on Windows.
+std::string below(const std::string& rel) {
+  std::string p = "biz/model/" + rel;
+  if (fs::path::preferred_separator == '\\') std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
 
 class SearchTest : public testutil::TempDirTest {};
 
@@ -105,7 +131,7 @@ TEST_F(SearchTest, ChoosesTheNewestInWalkOrder) {
        "l.pb.go"},
       {"directory walked whole before a later file", {{"biz/model/m/z.pb.go", 'f', 100}, {"biz/model/n.pb.go", 'f', 100}}, "m/z.pb.go"},
       {"bytes order names: upper case first", {{"biz/model/b.pb.go", 'f', 100}, {"biz/model/C.pb.go", 'f', 100}}, "C.pb.go"},
-      {"not valid UTF-8 sorts after ASCII", {{"biz/model/\xff.pb.go", 'f', 100}, {"biz/model/z.pb.go", 'f', 100}}, "z.pb.go"},
+      {"Chinese sorts after ASCII", {{"biz/model/中.pb.go", 'f', 100}, {"biz/model/z.pb.go", 'f', 100}}, "z.pb.go"},
       {"api, apiv2 and api_gen are left out",
        {{"biz/model/api/new.pb.go", 'f', 300},
         {"biz/model/apiv2/new.pb.go", 'f', 300},
@@ -124,20 +150,22 @@ TEST_F(SearchTest, ChoosesTheNewestInWalkOrder) {
        "y.pb.go/z.pb.go"},
       {"a name of exactly .pb.go matches", {{"biz/model/.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}}, ".pb.go"},
       {"hidden entries are walked", {{"biz/model/.hidden/x.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}}, ".hidden/x.pb.go"},
-      {"a link to a directory is not entered",
-       {{"outside/new.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}, {"biz/model/linked", 'l', 0, "../../outside"}},
-       "w.pb.go"},
   };
   for (const Case& c : cases) {
-    // Links, and names that are not UTF-8, exist on POSIX systems only.
-    bool posixOnly = std::any_of(c.tree.begin(), c.tree.end(),
-                                 [](const Node& n) { return n.kind == 'l' || n.path.find('\xff') != std::string::npos; });
-    if (posixOnly && !testutil::canTestLinks()) continue;
     fs::remove_all("biz");
-    fs::remove_all("outside");
     build(c.tree);
     EXPECT_EQ(search(), below(c.want)) << c.what;
   }
+}
+
+TEST_F(SearchTest, NamesAndLinksOfPosixSystems) {
+  // Links, and names that are not UTF-8, exist on POSIX systems only.
+  if (!testutil::canTestLinks()) GTEST_SKIP() << "links and names that are not UTF-8 cannot be made here";
+  build({{"biz/model/\xff/x.pb.go", 'f', 100}, {"biz/model/z/y.pb.go", 'f', 100}});
+  EXPECT_EQ(search(), "biz/model/z/y.pb.go") << "not valid UTF-8 sorts after ASCII";
+  fs::remove_all("biz");
+  build({{"outside/new.pb.go", 'f', 300}, {"biz/model/w.pb.go", 'f', 100}, {"biz/model/linked", 'l', 0, "../../outside"}});
+  EXPECT_EQ(search(), "biz/model/w.pb.go") << "a link to a directory is not entered";
 }
 
 TEST_F(SearchTest, FullPrecisionTimes) {
@@ -178,9 +206,11 @@ TEST_F(SearchTest, RootThatIsNoDirectory) {
   fs::remove("biz/model");
   createFile("biz/model", "not a directory");
   EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
+}
 
-  if (!testutil::canTestLinks()) return;
-  fs::remove("biz/model");
+TEST_F(SearchTest, RootThatIsALink) {
+  if (!testutil::canTestLinks()) GTEST_SKIP() << "links cannot be made here";
+  fs::create_directories("biz");
   createFile("real/x.pb.go", "");
   fs::create_directory_symlink("../real", "biz/model");
   EXPECT_EQ(search(), "error: 未找到 .pb.go 文件");
@@ -250,13 +280,23 @@ TEST_F(HandleFileTest, Failures) {
   EXPECT_EQ(st.error(), "open missing.pb.go: " + testutil::reasonText(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
   EXPECT_FALSE(fs::exists("missing.pb.go"));
 
-  // POSIX opens a directory and fails to read it; Windows refuses to open it.
+  // A directory cannot be opened for writing.
   fs::create_directory("dir.pb.go");
   st = handleFile("dir.pb.go");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error() == "read dir.pb.go: " + testutil::reasonText(EISDIR, 0) ||
-              st.error() == "open dir.pb.go: " + testutil::reasonText(0, 5 /* ERROR_ACCESS_DENIED */))
-      << st.error();
+  EXPECT_EQ(st.error(), "open dir.pb.go: " + testutil::reasonText(EISDIR, 5 /* ERROR_ACCESS_DENIED */));
+}
+
+TEST_F(HandleFileTest, LargeFileAcrossManyWrites) {
+  // Several megabytes, so that the new text goes out in several writes and
+  // occurrences meet their edges.
+  std::mt19937 rng(4);
+  const std::string pieces[] = {",omitempty", ",omit", "empty", "json:\"name", "\n", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+  std::string text;
+  while (text.size() < (5u << 20) + 123) text += pieces[rng() % std::size(pieces)];
+  createFile("big.pb.go", text);
+  ASSERT_TRUE(handleFile("big.pb.go"));
+  EXPECT_EQ(fileContent("big.pb.go"), referenceRemoveOmitempty(text));
 }
 
 TEST_F(HandleFileTest, ReadOnlyFileStaysAsItWas) {

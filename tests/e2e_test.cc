@@ -8,6 +8,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ const Target& target() {
 
 struct Result {
   int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;     // the signal that ended it
   std::string out, err;
 };
 
@@ -106,7 +109,15 @@ struct Options {
   Stdout stdoutMode = Stdout::Pipe;
   bool unprivileged = false;
   std::vector<std::string> extraEnv = {};
-  rlim_t fileSizeLimit = 0;  // bytes; 0 for none
+  rlim_t fileSizeLimit = 0;     // bytes; 0 for none
+  rlim_t addressSpaceLimit = 0;  // bytes; 0 for none
+  // What the tool is started with; a shell gives neither.
+  std::vector<int> ignored = {};
+  std::vector<int> blocked = {};
+  // Standard output is read only once standard error shows this text: until
+  // then a pipe that the generator fills stays full.
+  std::string readStdoutAfter = {};
+  int timeoutSeconds = 120;  // then the tool is killed
 };
 
 // Runs the binary under test in the current directory and collects both
@@ -149,19 +160,20 @@ Result runTool(const std::string& exe, const Options& o) {
       dup2(full, 1);
       close(full);
     }
-    // What the tool inherits must not reach the generator.
-    signal(SIGPIPE, SIG_IGN);
+    for (int sig : o.ignored) signal(sig, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &block, nullptr);
+    for (int sig : o.blocked) sigaddset(&block, sig);
+    sigprocmask(SIG_SETMASK, &block, nullptr);
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (o.fileSizeLimit) {
-      // A write past the limit then fails with EFBIG instead of killing.
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit fsize = {o.fileSizeLimit, o.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &fsize);
+    }
+    if (o.addressSpaceLimit) {
+      struct rlimit as = {o.addressSpaceLimit, o.addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &as);
     }
     if (o.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(testutil::kNobody) != 0 || setuid(testutil::kNobody) != 0) _exit(126);
@@ -180,13 +192,23 @@ Result runTool(const std::string& exe, const Options& o) {
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = outFd < 0 ? 1 : 2;
+  const time_t deadline = time(nullptr) + o.timeoutSeconds;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      r.err += "[killed: timed out]";
+      break;
+    }
+    // Standard output waits, where asked, for its word on standard error.
+    const bool holdOut = !o.readStdoutAfter.empty() && r.err.find(o.readStdoutAfter) == std::string::npos;
+    struct pollfd now[2] = {{holdOut ? -1 : fds[0].fd, POLLIN, 0}, fds[1]};
+    if (poll(now, 2, 1000) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    for (int i = 0; i < 2; ++i) fds[i].revents = now[i].revents;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd < 0 || now[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -199,11 +221,18 @@ Result runTool(const std::string& exe, const Options& o) {
       }
     }
   }
+  for (int fd : {fds[0].fd, fds[1].fd})
+    if (fd >= 0) close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
+
+struct FailureCase {
+  std::string script, text;
+};
 
 class E2ETest : public testutil::TempDirTest {
  protected:
@@ -265,6 +294,20 @@ class E2ETest : public testutil::TempDirTest {
       EXPECT_EQ(r.exitCode, 1) << what;
       EXPECT_FALSE(fs::exists(dir_ / "argv")) << what;  // never started
       EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty") << what;
+    }
+  }
+
+  // Each case's script ends the generator badly: its output, the failure
+  // line and exit 1, and the model file untouched.
+  void expectGeneratorFailures(const std::vector<FailureCase>& cases) {
+    createFile("biz/model/x.pb.go", "a,omitempty");
+    for (const FailureCase& c : cases) {
+      script("out partial output\nerr something broke\n" + c.script + "\n");
+      Result r = run({"idl/x.proto"});
+      EXPECT_EQ(r.out, kStart + "partial output\n" + kGenFailed + c.text + "\n");
+      EXPECT_EQ(r.err, "something broke\n");
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
     }
   }
 
@@ -402,38 +445,49 @@ TEST_F(E2ETest, WindowsGeneratorLookup) {
 }
 
 TEST_F(E2ETest, GeneratorFailures) {
-  createFile("biz/model/x.pb.go", "a,omitempty");
-  struct Case {
-    std::string script, text;
-  } cases[] = {
-      {"exit 2", "exit status 2"},
-      {"exit 255", "exit status 255"},
-      {"kill 9", "signal: killed"},
-      {"kill 15", "signal: terminated"},
-      {"exit 70000", "exit status 0x11170"},
-      {"exit 3221225477", "exit status 0xc0000005"},
-  };
-  for (const Case& c : cases) {
-    // Signals exist on POSIX systems only, exit codes past 255 on Windows only.
-    bool windowsOnly = c.text.find("0x") != std::string::npos;
-    bool posixOnly = c.script.starts_with("kill");
-    if (target().windows ? posixOnly : windowsOnly) continue;
-    script("out partial output\nerr something broke\n" + c.script + "\n");
-    Result r = run({"idl/x.proto"});
-    EXPECT_EQ(r.out, kStart + "partial output\n" + kGenFailed + c.text + "\n");
-    EXPECT_EQ(r.err, "something broke\n");
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
-  }
+  expectGeneratorFailures({{"exit 2", "exit status 2"}, {"exit 255", "exit status 255"}});
 }
 
-TEST_F(E2ETest, GeneratorGetsNullInputAndDefaultSignals) {
+TEST_F(E2ETest, GeneratorEndedBySignal) {
+  SKIP_ON_WINDOWS("signals exist on POSIX systems only");
+  expectGeneratorFailures({{"kill 9", "signal: killed"}, {"kill 15", "signal: terminated"}});
+}
+
+TEST_F(E2ETest, GeneratorLargeExitCodes) {
+  if (!target().windows) GTEST_SKIP() << "exit codes past 255 exist on Windows only";
+  expectGeneratorFailures({{"exit 70000", "exit status 0x11170"}, {"exit 3221225477", "exit status 0xc0000005"}});
+}
+
+TEST_F(E2ETest, GeneratorGetsNullInput) {
   createFile("biz/model/x.pb.go", "");
-  script("stdin " + target().hostPath(dir_ / "stdin") + "\nsignals " + target().hostPath(dir_ / "signals") + "\n");
+  script("stdin " + target().hostPath(dir_ / "stdin") + "\n");
   Result r = run({"idl/x.proto"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(fileContent(dir_.string() + "/stdin"), "");
-  EXPECT_EQ(fileContent(dir_.string() + "/signals"), target().windows ? "n/a" : "SIGPIPE default, none blocked");
+}
+
+TEST_F(E2ETest, GeneratorGetsTheSignalsTheToolWasStartedWith) {
+  SKIP_ON_WINDOWS("signal dispositions and masks exist on POSIX systems only");
+  struct Case {
+    const char* what;
+    std::vector<int> ignored, blocked;
+    std::string want;
+  } cases[] = {
+      {"from a shell", {}, {}, "ignored:; blocked:"},
+      {"under nohup, SIGUSR1 blocked", {SIGHUP}, {SIGUSR1}, "ignored: SIGHUP; blocked: SIGUSR1"},
+      {"from a parent that ignores SIGPIPE, SIGXFSZ and SIGCHLD",
+       {SIGPIPE, SIGXFSZ, SIGCHLD},
+       {},
+       "ignored: SIGPIPE SIGXFSZ; blocked:"},
+  };
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  script("signals " + target().hostPath(dir_ / "signals") + "\n");
+  for (const Case& c : cases) {
+    Result r = run({"idl/x.proto"}, Options{.ignored = c.ignored, .blocked = c.blocked});
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n") << c.what;
+    EXPECT_EQ(r.exitCode, 0) << c.what;
+    EXPECT_EQ(fileContent(dir_.string() + "/signals"), c.want) << c.what;
+  }
 }
 
 TEST_F(E2ETest, SearchFailures) {
@@ -451,6 +505,8 @@ TEST_F(E2ETest, SearchFailures) {
 }
 
 TEST_F(E2ETest, OutputThatCannotBeWrittenDoesNotStopTheRun) {
+  // SIGPIPE is at its default, as a shell leaves it: the tool must guard
+  // itself against a reader that went away.
   for (Stdout mode : {Stdout::Closed, Stdout::PipeClosedByReader, Stdout::DevFull}) {
     createFile("biz/model/x.pb.go", "a,omitempty");
     script("err still running\n");
@@ -463,6 +519,69 @@ TEST_F(E2ETest, OutputThatCannotBeWrittenDoesNotStopTheRun) {
   fs::remove("biz/model/x.pb.go");
   Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Closed});
   EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(E2ETest, ClosedStdoutIsNotHandedOnToTheGenerator) {
+  SKIP_ON_WINDOWS("a closed standard handle is a POSIX descriptor matter");
+  // A generator given no stdout would have its first opened file become it,
+  // and what it prints next would land in that file.
+  script("write biz/model/x.pb.go a,omitempty\nhold biz/model/x.pb.go\nout printed to stdout\n");
+  Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Closed});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a");
+}
+
+TEST_F(E2ETest, LinesWaitForAFullPipe) {
+  SKIP_ON_WINDOWS("a non-blocking pipe is a POSIX matter");
+  // The generator leaves the shared pipe non-blocking and full; the harness
+  // starts reading only once the tool has met the full pipe.
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  script("fill\n");
+  Options o{.extraEnv = {"LD_PRELOAD=" FAULT_LIB, "ASAN_OPTIONS=verify_asan_link_order=0", "TAGTRIM_FAULT_EAGAIN_NOTE=1"},
+            .readStdoutAfter = "EAGAIN"};
+  Result r = run({"idl/x.proto"}, o);
+  ASSERT_NE(r.err.find("EAGAIN"), std::string::npos) << "the tool never met a full pipe: " << r.err;
+  ASSERT_TRUE(r.err.starts_with("filled ")) << r.err;
+  const size_t filled = std::stoul(r.err.substr(7));
+  EXPECT_TRUE(r.err.ends_with("\nEAGAIN\n")) << r.err;
+  EXPECT_EQ(r.out, kStart + std::string(filled, 'x') + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone +
+                       "biz/model/x.pb.go\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a");
+}
+
+TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
+  // As from make -j over several protos: every run rewrites the same newest
+  // file. Smaller under Wine, which starts a program slowly.
+  const int runs = target().windows ? 3 : 6;
+  const int rounds = target().windows ? 3 : 10;
+  std::string old;
+  for (int i = 0; old.size() < (target().windows ? 1u << 20 : 4u << 20); ++i)
+    old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  const std::string want = referenceRemoveOmitempty(old);
+  const std::string file = target().below("x.pb.go");
+  const std::string lines = kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n";
+  script("");
+  for (int round = 0; round < rounds; ++round) {
+    createFile("biz/model/x.pb.go", old);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < runs; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        Result r = run({"idl/x.proto"});
+        _exit(r.exitCode == 0 && r.out == lines ? 0 : 1);
+      }
+      pids.push_back(pid);
+    }
+    int ok = 0;
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    EXPECT_EQ(ok, runs) << "round " << round;
+    ASSERT_TRUE(fileContent("biz/model/x.pb.go") == want) << "round " << round;
+  }
 }
 
 TEST_F(E2ETest, LinesShowOnATerminal) {
@@ -506,10 +625,22 @@ class FaultTest : public E2ETest {
     E2ETest::SetUp();
   }
 
-  // The environment that has vanish.so make `path` vanish on `event`.
-  std::vector<std::string> vanishing(const std::string& event, const std::string& path) {
+  // The environment that has the fault interposer do what `settings` say
+  // (see tests/fault.cc).
+  static std::vector<std::string> faults(std::vector<std::string> settings) {
     // An ASan build wants its runtime first; the interposer comes before it.
-    return {"LD_PRELOAD=" VANISH_LIB, "ASAN_OPTIONS=verify_asan_link_order=0", "TAGTRIM_VANISH_ON_" + event + "=" + path};
+    settings.insert(settings.begin(), {"LD_PRELOAD=" FAULT_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    return settings;
+  }
+  static std::vector<std::string> vanishing(const std::string& event, const std::string& path) {
+    return faults({"TAGTRIM_VANISH_ON_" + event + "=" + path});
+  }
+
+  // Go code of about `bytes` bytes with a ",omitempty" in every line.
+  static std::string goCode(size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+    return s;
   }
 };
 
@@ -531,20 +662,116 @@ TEST_F(FaultTest, FileVanishesBeforeTheRewrite) {
   EXPECT_FALSE(fs::exists("biz/model/x.pb.go"));  // not made again
 }
 
-TEST_F(FaultTest, WriteFailsPartWay) {
-  constexpr size_t kLimit = 16384;
-  std::string old;
-  for (int i = 0; old.size() < 4 * kLimit; ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+TEST_F(FaultTest, ShortReadsAndWrites) {
+  // As on FUSE and network file systems: a few bytes a call.
+  const std::string old = goCode(100000);
   createFile("biz/model/x.pb.go", old);
-  Result r = run({"idl/x.proto"}, Options{.fileSizeLimit = kLimit});
-  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed +
-                       "write biz/model/x.pb.go: " + strerror(EFBIG) + "\n");
+  Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FILE=biz/model/x.pb.go", "TAGTRIM_FAULT_SHORT=7"})});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), referenceRemoveOmitempty(old));
+}
+
+TEST_F(FaultTest, FailedRewriteLeavesTheFileAsItWas) {
+  // 3 MiB: several writes of the new text.
+  const std::string old = goCode(3 << 20);
+  const std::string fault = "TAGTRIM_FAULT_FILE=biz/model/x.pb.go";
+  const std::string line = kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed;
+  struct Case {
+    const char* what;
+    Options options;
+    std::string failure;
+  } cases[] = {
+      {"the disk fills part way", Options{.extraEnv = faults({fault, "TAGTRIM_FAULT_WRITE_LIMIT=1500000"})},
+       "write biz/model/x.pb.go: " + std::string(strerror(ENOSPC))},
+      // SIGXFSZ at its default, as a shell leaves it.
+      {"past the file-size limit", Options{.fileSizeLimit = 16384}, "write biz/model/x.pb.go: " + std::string(strerror(EFBIG))},
+      {"the final cut fails", Options{.extraEnv = faults({fault, "TAGTRIM_FAULT_TRUNCATE=1"})},
+       "truncate biz/model/x.pb.go: " + std::string(strerror(EIO))},
+  };
+  for (Case& c : cases) {
+    createFile("biz/model/x.pb.go", old);
+    Result r = run({"idl/x.proto"}, c.options);
+    EXPECT_EQ(r.out, line + c.failure + "\n") << c.what;
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_TRUE(fileContent("biz/model/x.pb.go") == old) << c.what;
+  }
+}
+
+TEST_F(FaultTest, FailedRestoreIsReportedToo) {
+  // The second write fails, and so does every one after it: the restoring
+  // write as well.
+  createFile("biz/model/x.pb.go", goCode(3 << 20));
+  Result r = run({"idl/x.proto"},
+                 Options{.extraEnv = faults({"TAGTRIM_FAULT_FILE=biz/model/x.pb.go", "TAGTRIM_FAULT_WRITE_CALLS=1"})});
+  const std::string eio = strerror(EIO);
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "write biz/model/x.pb.go: " +
+                       eio + "; write biz/model/x.pb.go: " + eio + "\n");
   EXPECT_EQ(r.exitCode, 1);
-  // The new bytes up to the limit, the old ones after it: nothing is lost
-  // that hz would not write again.
-  std::string now = fileContent("biz/model/x.pb.go");
-  const std::string cleaned = referenceRemoveOmitempty(old);
-  EXPECT_EQ(now, cleaned.substr(0, kLimit) + old.substr(kLimit));
+}
+
+TEST_F(FaultTest, TerminationWaitsUntilTheFileIsWhole) {
+  const std::string old = goCode(3 << 20);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    createFile("biz/model/x.pb.go", old);
+    // Raised from inside the first write of the new text.
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FILE=biz/model/x.pb.go",
+                                                                 "TAGTRIM_FAULT_RAISE=" + std::to_string(sig)})});
+    EXPECT_EQ(r.signal, sig) << strsignal(sig);
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n") << strsignal(sig);
+    EXPECT_TRUE(fileContent("biz/model/x.pb.go") == referenceRemoveOmitempty(old)) << strsignal(sig);
+  }
+}
+
+TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {
+  fs::create_directories(dir_ / "dir");
+  ASSERT_EQ(mkfifo("biz/model/fifo.pb.go", 0644), 0);
+  {
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "biz/model/sock.pb.go");
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    close(sock);
+  }
+  fs::create_symlink("/dev/zero", "biz/model/zero.pb.go");
+  fs::create_symlink("/dev/null", "biz/model/null.pb.go");
+  fs::create_symlink(dir_ / "dir", "biz/model/dir.pb.go");
+  struct Case {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"fifo.pb.go", "not a regular file"},
+      {"sock.pb.go", "not a regular file"},
+      {"zero.pb.go", "not a regular file"},
+      {"null.pb.go", "not a regular file"},
+      {"dir.pb.go", strerror(EISDIR)},
+  };
+  for (const Case& c : cases) testutil::setMtime(std::string("biz/model/") + c.name, 500, 0, true);
+  int64_t t = 1000;
+  for (const Case& c : cases) {
+    // The newest each time.
+    testutil::setMtime(std::string("biz/model/") + c.name, ++t, 0, true);
+    Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 10});
+    const std::string path = std::string("biz/model/") + c.name;
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + path + "\n" + kRewriteFailed + "open " + path + ": " + c.reason + "\n")
+        << c.name;
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "dir"));
+}
+
+TEST_F(FaultTest, FileLargerThanTheMemoryAllowed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  // Sparse: a gigabyte that takes no room on the disk.
+  createFile("biz/model/x.pb.go", "");
+  fs::resize_file("biz/model/x.pb.go", 1 << 30);
+  Result r = run({"idl/x.proto"}, Options{.addressSpaceLimit = 512 << 20});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "read biz/model/x.pb.go: " +
+                       strerror(ENOMEM) + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(fs::file_size("biz/model/x.pb.go"), 1u << 30);
 }
 
 TEST_F(FaultTest, UnlistableDirectories) {

@@ -2,7 +2,10 @@
 // named by FAKE_HZ_SCRIPT, one command a line:
 //   argv FILE          record the arguments after the program name, each ended by NUL
 //   stdin FILE         record everything read from standard input
-//   signals FILE       record the SIGPIPE handling and the blocked signals
+//   signals FILE       record which signals are ignored and which blocked
+//   hold PATH          open PATH for appending and keep it open until the end
+//   fill               make stdout non-blocking and write to it until it is
+//                      full, then say "filled" on stderr
 //   out TEXT / err TEXT  print TEXT and a line feed to stdout / stderr
 //   bulk N             print N bytes to each of stdout and stderr
 //   write PATH TEXT    create PATH (and its directories) holding TEXT
@@ -26,6 +29,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -54,20 +60,40 @@ void put(const std::string& path, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+#ifndef _WIN32
+// "ignored: SIGHUP SIGPIPE; blocked: SIGUSR1", over the signals a tool or a
+// shell is likely to change.
 std::string signalsText() {
-#ifdef _WIN32
-  return "n/a";
-#else
-  struct sigaction sa;
-  sigaction(SIGPIPE, nullptr, &sa);
+  const std::pair<int, const char*> names[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},
+                                               {SIGUSR1, "SIGUSR1"}, {SIGPIPE, "SIGPIPE"}, {SIGTERM, "SIGTERM"},
+                                               {SIGCHLD, "SIGCHLD"}, {SIGXFSZ, "SIGXFSZ"}};
   sigset_t mask;
   sigprocmask(SIG_BLOCK, nullptr, &mask);
-  bool anyBlocked = false;
-  for (int s = 1; s < 32; ++s) anyBlocked = anyBlocked || sigismember(&mask, s);
-  return std::string("SIGPIPE ") + (sa.sa_handler == SIG_DFL ? "default" : "changed") +
-         (anyBlocked ? ", some blocked" : ", none blocked");
-#endif
+  std::string ignored, blocked;
+  for (auto [sig, name] : names) {
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    if (sa.sa_handler == SIG_IGN) ignored += std::string(" ") + name;
+    if (sigismember(&mask, sig)) blocked += std::string(" ") + name;
+  }
+  return "ignored:" + ignored + "; blocked:" + blocked;
 }
+
+// Fills the pipe on stdout without blocking, as a generator that left it
+// non-blocking would.
+void fillStdout() {
+  fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  std::string chunk(4096, 'x');
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::write(1, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  std::string note = "filled " + std::to_string(total) + "\n";
+  (void)!::write(2, note.data(), note.size());
+}
+#endif
 
 }  // namespace
 
@@ -91,8 +117,14 @@ int run(int argc, char** argv) {
       put(arg, all);
     } else if (cmd == "stdin") {
       put(arg, std::string(std::istreambuf_iterator<char>(std::cin), {}));
+#ifndef _WIN32
     } else if (cmd == "signals") {
       put(arg, signalsText());
+    } else if (cmd == "fill") {
+      fillStdout();
+#endif
+    } else if (cmd == "hold") {
+      (void)!std::fopen(u8(arg).string().c_str(), "ab");  // left open on purpose
     } else if (cmd == "out" || cmd == "err") {
       std::string text = unescape(line.substr(cmd.size() + 1)) + "\n";
       std::fwrite(text.data(), 1, text.size(), cmd == "out" ? stdout : stderr);

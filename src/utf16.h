@@ -1,0 +1,13 @@
+// UTF-8 and UTF-16, both ways, for the Windows system calls. Portable so that
+// it is tested and fuzzed natively too.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// WTF-8 to UTF-16: a lone surrogate encoded in three bytes comes back as that
+// surrogate; every byte of an invalid sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view s);
+
+// UTF-16 to WTF-8: pairs become one code point, lone surrogates are kept.
+std::string fromUtf16(std::u16string_view w);

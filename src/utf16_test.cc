@@ -1,0 +1,80 @@
+#include "utf16.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The WTF-8 bytes of one code point, surrogates included, written out here
+// rather than taken from the code under test.
+std::string encode(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+TEST(Utf16, EveryCodePointRoundTrips) {
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const std::string bytes = encode(cp);
+    const std::u16string units = toUtf16(bytes);
+    ASSERT_EQ(units.size(), cp >= 0x10000 ? 2u : 1u) << std::hex << cp;
+    if (cp < 0x10000) {
+      ASSERT_EQ(units[0], static_cast<char16_t>(cp)) << std::hex << cp;
+    } else {
+      ASSERT_EQ(units[0], static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10))) << std::hex << cp;
+      ASSERT_EQ(units[1], static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))) << std::hex << cp;
+    }
+    ASSERT_EQ(fromUtf16(units), bytes) << std::hex << cp;
+  }
+}
+
+TEST(Utf16, LoneSurrogatesAreKept) {
+  const std::u16string cases[] = {u"\xD800", u"a\xDC00z", std::u16string(u"\xDBFF\xDBFF"), u"\xDFFF\xD800"};
+  for (const std::u16string& w : cases) EXPECT_EQ(toUtf16(fromUtf16(w)), w);
+  EXPECT_EQ(fromUtf16(u"\xD800"), "\xED\xA0\x80");
+}
+
+TEST(Utf16, RandomUnitsRoundTrip) {
+  std::mt19937 rng(99);
+  const char16_t pick[] = {u'a', u'\x7F', u'\x80', u'\x7FF', u'\x800', u'\xFFFF', u'\xD800', u'\xDBFF', u'\xDC00', u'\xDFFF', u'中'};
+  for (int n = 0; n < 20000; ++n) {
+    std::u16string w;
+    for (int len = static_cast<int>(rng() % 8); len > 0; --len) w += pick[rng() % std::size(pick)];
+    ASSERT_EQ(toUtf16(fromUtf16(w)), w);
+  }
+}
+
+TEST(Utf16, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::u16string want;
+  } cases[] = {
+      {"\xFF", u"\xFFFD"},
+      {"a\x80z", u"a\xFFFDz"},
+      {"\xC0\xAF", u"\xFFFD\xFFFD"},              // overlong '/'
+      {"\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},    // overlong, three bytes
+      {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // past U+10FFFF
+      {"\xE4\xB8", u"\xFFFD\xFFFD"},              // cut short
+      {"\xE4\xB8" "a", u"\xFFFD\xFFFD" "a"},
+      {"\xF8\x88\x80\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD\xFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toUtf16(c.in), c.want);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// LD_PRELOAD library for the end-to-end fault tests: makes a fault strike the
+// tool at a chosen point, so that a race or a failure plays out the same way
+// every time.
+//   TAGTRIM_VANISH_ON_LSTAT=PATH   remove PATH right before it is lstat'ed
+//   TAGTRIM_VANISH_ON_OPEN=PATH    remove PATH right before it is opened
+// These act on the descriptor that TAGTRIM_FAULT_FILE=PATH was opened as:
+//   TAGTRIM_FAULT_SHORT=N          reads and writes move at most N bytes a call
+//   TAGTRIM_FAULT_WRITE_LIMIT=N    no byte goes past offset N: ENOSPC there
+//   TAGTRIM_FAULT_WRITE_CALLS=N    writes after the first N fail with EIO
+//   TAGTRIM_FAULT_TRUNCATE=1       ftruncate fails with EIO
+//   TAGTRIM_FAULT_RAISE=SIG        raise SIG in the first write, before it is done
+// And on standard output:
+//   TAGTRIM_FAULT_EAGAIN_NOTE=1    the tool's first write that meets a full
+//                                  pipe says "EAGAIN" on standard error
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int faultFd = -1;
+long writeCalls = 0;
+bool raised = false;
+bool eagainNoted = false;
+
+long envNumber(const char* name) {
+  const char* v = getenv(name);
+  return v ? strtol(v, nullptr, 10) : 0;
+}
+
+void vanishIf(const char* var, const char* path) {
+  const char* target = getenv(var);
+  if (target && strcmp(target, path) == 0) unlink(path);
+}
+
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int openWith(const char* name, const char* path, int flags, va_list ap) {
+  mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  vanishIf("TAGTRIM_VANISH_ON_OPEN", path);
+  int fd = next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
+  const char* target = getenv("TAGTRIM_FAULT_FILE");
+  if (fd >= 0 && target && strcmp(target, path) == 0) faultFd = fd;
+  return fd;
+}
+
+size_t shortened(int fd, size_t count) {
+  long limit = envNumber("TAGTRIM_FAULT_SHORT");
+  return fd == faultFd && limit > 0 && count > static_cast<size_t>(limit) ? static_cast<size_t>(limit) : count;
+}
+
+// -1 with errno set where the write is to fail; else how much may go.
+ssize_t admitWrite(int fd, off_t offset, size_t count) {
+  if (fd != faultFd) return static_cast<ssize_t>(count);
+  if (long sig = envNumber("TAGTRIM_FAULT_RAISE"); sig > 0 && !raised) {
+    raised = true;
+    raise(static_cast<int>(sig));
+  }
+  long calls = envNumber("TAGTRIM_FAULT_WRITE_CALLS");
+  if (calls > 0 && ++writeCalls > calls) {
+    errno = EIO;
+    return -1;
+  }
+  if (long limit = envNumber("TAGTRIM_FAULT_WRITE_LIMIT"); limit > 0) {
+    if (offset >= limit) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (offset + static_cast<off_t>(count) > limit) count = static_cast<size_t>(limit - offset);
+  }
+  return static_cast<ssize_t>(shortened(fd, count));
+}
+
+}  // namespace
+
+extern "C" {
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int lstat(const char* path, struct stat* st) {
+  vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
+  return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int lstat64(const char* path, struct stat64* st) {
+  vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
+  return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openWith("open", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openWith("open64", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+int close(int fd) {
+  if (fd == faultFd) faultFd = -1;
+  return next<int (*)(int)>("close")(fd);
+}
+
+ssize_t read(int fd, void* buf, size_t count) { return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, shortened(fd, count)); }
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  ssize_t n = admitWrite(fd, fd == faultFd ? lseek(fd, 0, SEEK_CUR) : 0, count);
+  if (n < 0) return -1;
+  n = next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, static_cast<size_t>(n));
+  // The generator inherits the interposer too; only the tool takes notes.
+  if (n < 0 && errno == EAGAIN && fd == STDOUT_FILENO && getenv("TAGTRIM_FAULT_EAGAIN_NOTE") && !eagainNoted &&
+      strncmp(program_invocation_short_name, "tagtrim", 7) == 0) {
+    eagainNoted = true;
+    next<ssize_t (*)(int, const void*, size_t)>("write")(STDERR_FILENO, "EAGAIN\n", 7);
+    errno = EAGAIN;
+  }
+  return n;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  ssize_t n = admitWrite(fd, offset, count);
+  if (n < 0) return -1;
+  return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buf, static_cast<size_t>(n), offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  ssize_t n = admitWrite(fd, offset, count);
+  if (n < 0) return -1;
+  return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, buf, static_cast<size_t>(n), offset);
+}
+
+int ftruncate(int fd, off_t length) {
+  if (fd == faultFd && getenv("TAGTRIM_FAULT_TRUNCATE")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) {
+  if (fd == faultFd && getenv("TAGTRIM_FAULT_TRUNCATE")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, off_t)>("ftruncate64")(fd, length);
+}
+
+}  // extern "C"

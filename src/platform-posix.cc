@@ -150,8 +150,8 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The generator gets the mask and the ignored signals that we were started
-  // with (nohup's SIGHUP, say), none of our own changes, and SIGCHLD at its
-  // default whatever we were given.
+  // with (nohup's SIGHUP, say) and none of our own changes. SIGCHLD is ours,
+  // at its default, whatever we were given.
   sigset_t toDefault;
   sigfillset(&toDefault);
   for (int s = 1; s < NSIG; ++s) {

@@ -55,6 +55,7 @@ struct Target {
   std::string notFound;
   std::string noSuchFile;  // the system's reason for a missing file
   std::string accessDenied;
+  std::string fileTooLarge;  // a write past the file-size limit
 
   // A path below biz/model as tagtrim prints it.
   std::string below(const std::string& rel) const {
@@ -87,6 +88,7 @@ const Target& target() {
     t.notFound = std::string("exec: \"hz\": executable file not found in ") + (t.windows ? "%PATH%" : "$PATH");
     t.noSuchFile = t.windows ? "File not found." : strerror(ENOENT);
     t.accessDenied = t.windows ? "Access denied." : strerror(EACCES);
+    t.fileTooLarge = t.windows ? "General failure." : strerror(EFBIG);
     return t;
   }();
   return t;
@@ -584,6 +586,23 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
   }
 }
 
+TEST_F(E2ETest, WritePastTheFileSizeLimitIsUndone) {
+  std::string old;
+  for (int i = 0; old.size() < (3u << 20); ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  createFile("biz/model/x.pb.go", old);
+  script("");
+  // SIGXFSZ at its default, as a shell leaves it; Wine's loader is no
+  // program of ours and gets it ignored.
+  Options o{.fileSizeLimit = 16384};
+  if (target().windows) o.ignored = {SIGXFSZ};
+  Result r = run({"idl/x.proto"}, o);
+  const std::string file = target().below("x.pb.go");
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + file + "\n" + kRewriteFailed + "write " + file + ": " +
+                       target().fileTooLarge + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(fileContent("biz/model/x.pb.go") == old);
+}
+
 TEST_F(E2ETest, LinesShowOnATerminal) {
   // Under Wine a terminal is a Windows console: this is the console path.
   script("write biz/model/x.pb.go a,omitempty\n");
@@ -683,8 +702,6 @@ TEST_F(FaultTest, FailedRewriteLeavesTheFileAsItWas) {
   } cases[] = {
       {"the disk fills part way", Options{.extraEnv = faults({fault, "TAGTRIM_FAULT_WRITE_LIMIT=1500000"})},
        "write biz/model/x.pb.go: " + std::string(strerror(ENOSPC))},
-      // SIGXFSZ at its default, as a shell leaves it.
-      {"past the file-size limit", Options{.fileSizeLimit = 16384}, "write biz/model/x.pb.go: " + std::string(strerror(EFBIG))},
       {"the final cut fails", Options{.extraEnv = faults({fault, "TAGTRIM_FAULT_TRUNCATE=1"})},
        "truncate biz/model/x.pb.go: " + std::string(strerror(EIO))},
   };

@@ -103,7 +103,12 @@ int run(int argc, char** argv) {
     std::cerr << "fake_hz: FAKE_HZ_SCRIPT is not set\n";
     return 99;
   }
-  std::ifstream in(u8(script));
+  // Read whole and closed before anything runs: the script's descriptor must
+  // not be the one a command expects to get.
+  std::istringstream in([&] {
+    std::ifstream file(u8(script));
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }());
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);

@@ -20,15 +20,17 @@ namespace fs = std::filesystem;
 
 namespace testutil {
 
-#ifdef _WIN32
 namespace {
+// Paths are UTF-8 everywhere: a plain std::string would be taken in the ANSI
+// code page on Windows.
 fs::path fromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+#ifdef _WIN32
 std::string toUtf8(const fs::path& p) {
   std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
-}  // namespace
 #endif
+}  // namespace
 
 void TempDirTest::SetUp() {
   oldCwd_ = fs::current_path();
@@ -62,7 +64,7 @@ void TempDirTest::TearDown() {
 }
 
 void createFile(const std::string& path, const std::string& content) {
-  fs::path p(path);
+  fs::path p = fromUtf8(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
@@ -70,7 +72,7 @@ void createFile(const std::string& path, const std::string& content) {
 }
 
 std::string fileContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fromUtf8(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

@@ -144,7 +144,8 @@ BOOL WINAPI onConsoleControl(DWORD) {
   return FALSE;  // on to the default handler, which ends the process
 }
 
-HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle); }
+// The neutral File keeps the HANDLE as an integer, as it keeps a descriptor.
+HANDLE handleOf(const File& file) { return reinterpret_cast<HANDLE>(file.handle); }  // NOLINT(performance-no-int-to-ptr)
 
 }  // namespace
 

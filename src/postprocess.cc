@@ -139,8 +139,8 @@ Status rewrite(File& file, std::string_view old) {
   if (st) st = truncateFile(file, written);
   if (st) return {};
   size_t done = 0;
-  if (Status undo = writeAt(file, 0, old.substr(0, written), done); !undo) return fail(st.error() + "; " + undo.error());
-  return st;
+  Status undo = writeAt(file, 0, old.substr(0, written), done);
+  return undo ? st : fail(st.error() + "; " + undo.error());
 }
 
 }  // namespace

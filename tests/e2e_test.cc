@@ -747,8 +747,9 @@ TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "biz/model/sock.pb.go");
-    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    int bound = bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
     close(sock);
+    ASSERT_EQ(bound, 0);
   }
   fs::create_symlink("/dev/zero", "biz/model/zero.pb.go");
   fs::create_symlink("/dev/null", "biz/model/null.pb.go");

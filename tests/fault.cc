@@ -83,21 +83,20 @@ ssize_t admitWrite(int fd, off_t offset, size_t count) {
 
 }  // namespace
 
+// The system headers name the parameters otherwise.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int lstat(const char* path, struct stat* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int lstat64(const char* path, struct stat64* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -106,7 +105,6 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
-// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -165,3 +163,4 @@ int ftruncate64(int fd, off_t length) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

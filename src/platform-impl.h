@@ -46,5 +46,9 @@ std::string exitStatusText(uint32_t code);
 Expected<size_t> readSome(File& file, char* buf, size_t size);
 Expected<size_t> writeSome(File& file, uint64_t offset, std::string_view data);
 
+// Asks for `buf` to be backed by large pages where the system has them: a
+// page fault for every 4 KiB is most of what reading a large file costs.
+void adviseLargePages(char* buf, size_t size);
+
 // The file's size as far as the system knows it, 0 where it does not.
 uint64_t sizeHint(File& file);

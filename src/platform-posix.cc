@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "path.h"
 #include "platform-impl.h"
@@ -235,6 +237,19 @@ Expected<File> openForRewrite(const std::string& path) {
     return fail(errnoError("lock", path, err));
   }
   return file;
+}
+
+void adviseLargePages(char* buf, size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only whole large pages inside the buffer can be given; the rest stays small.
+  const uintptr_t kLarge = 2 << 20;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + kLarge - 1) & ~(kLarge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(kLarge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+#else
+  (void)buf;
+  (void)size;
+#endif
 }
 
 uint64_t sizeHint(File& file) {

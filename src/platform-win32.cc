@@ -363,6 +363,9 @@ Expected<File> openForRewrite(const std::string& path) {
   return File{reinterpret_cast<intptr_t>(h), path};
 }
 
+// Large pages on Windows need a privilege that users do not have.
+void adviseLargePages(char*, size_t) {}
+
 uint64_t sizeHint(File& file) {
   LARGE_INTEGER size;
   return GetFileSizeEx(handleOf(file), &size) && size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;

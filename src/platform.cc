@@ -56,6 +56,15 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   return spawnAndWait(*path, program, args);
 }
 
+namespace {
+
+// The size of a large page: buffers start on one so that all of it can be.
+constexpr std::align_val_t kBufferAlign{2 << 20};
+
+}  // namespace
+
+void BytesDelete::operator()(char* p) const { ::operator delete[](p, kBufferAlign); }
+
 Expected<Bytes> readAll(File& file) {
   // One byte more than the size we were told, so that the end shows at once;
   // a file that grows, or tells no size, doubles the buffer.
@@ -64,8 +73,9 @@ Expected<Bytes> readAll(File& file) {
   for (;;) {
     if (out.size == capacity || !out.data) {
       if (out.data) capacity *= 2;
-      std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+      std::unique_ptr<char[], BytesDelete> bigger(static_cast<char*>(::operator new[](capacity, kBufferAlign, std::nothrow)));
       if (!bigger) return fail(sysError("read", file.path, outOfMemoryText()));
+      adviseLargePages(bigger.get(), capacity);
       if (out.size) memcpy(bigger.get(), out.data.get(), out.size);
       out.data = std::move(bigger);
     }

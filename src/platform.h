@@ -38,10 +38,15 @@ struct File {
   std::string path;
 };
 
+// Frees what readAll allocated.
+struct BytesDelete {
+  void operator()(char* p) const;
+};
+
 // A whole file's contents. Not a std::string, which would zero-fill a buffer
 // that the read overwrites at once.
 struct Bytes {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], BytesDelete> data;
   size_t size = 0;
   std::string_view view() const { return {data.get(), size}; }
 };

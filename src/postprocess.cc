@@ -1,6 +1,7 @@
 #include "postprocess.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,24 @@ Expected<std::string> findLatestPBGoFile(const std::string& root) {
   return s.latestFile;
 }
 
+namespace {
+
+// The first ",omitempty" at or after `pos`. memchr for its final 'y' rather
+// than a search for its comma: generated tags are full of commas, and one
+// memchr call per comma was most of the removal's time.
+size_t findOption(std::string_view text, size_t pos) {
+  constexpr size_t kLast = kOption.size() - 1;
+  for (size_t at = pos + kLast; at < text.size(); ++at) {
+    const void* y = memchr(text.data() + at, 'y', text.size() - at);
+    if (!y) break;
+    at = static_cast<size_t>(static_cast<const char*>(y) - text.data());
+    if (text.substr(at - kLast, kLast) == kOption.substr(0, kLast)) return at - kLast;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Status removeOmitempty(std::string_view text, size_t chunk, const std::function<Status(std::string_view)>& sink) {
   // Stretches between occurrences gather in `scratch`; a whole chunk without
   // an occurrence goes straight from `text`.
@@ -97,7 +116,7 @@ Status removeOmitempty(std::string_view text, size_t chunk, const std::function<
   scratch.reserve(chunk);
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t hit = text.find(kOption, pos);
+    const size_t hit = findOption(text, pos);
     const size_t stop = hit == std::string_view::npos ? text.size() : hit;
     while (pos < stop) {
       if (scratch.empty() && stop - pos >= chunk) {

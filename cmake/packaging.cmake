@@ -1,0 +1,53 @@
+# What `cpack` makes from a build: a Debian package on Linux, a zip on
+# Windows. Both come out the same from the same sources and SOURCE_DATE_EPOCH.
+include(GNUInstallDirs)
+install(TARGETS tagtrim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(CPACK_PACKAGE_NAME tagtrim)
+set(CPACK_PACKAGE_VENDOR tagtrim)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "regenerate hz model code and strip ,omitempty from it")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # The static exe carries the mingw-w64 runtime, winpthreads and GCC's
+  # runtime libraries: their notices go with it.
+  set(TAGTRIM_MINGW_NOTICE /usr/share/doc/mingw-w64-x86-64-dev/copyright CACHE FILEPATH
+      "The mingw-w64 runtime's and winpthreads' copyright notice")
+  set(TAGTRIM_GCC_NOTICE /usr/share/doc/gcc-mingw-w64-base/copyright CACHE FILEPATH
+      "GCC's copyright notice, with the runtime library exception")
+  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION .)
+  install(FILES ${TAGTRIM_MINGW_NOTICE} DESTINATION notices RENAME mingw-w64.txt)
+  install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION notices RENAME gcc-runtime.txt)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tagtrim-${PROJECT_VERSION}-windows-x86_64)
+else()
+  # Compressed without a name or a time in the header, as Debian wants them.
+  set(compressed)
+  foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1 packaging/changelog)
+    set(out ${CMAKE_BINARY_DIR}/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/zh_CN ${CMAKE_BINARY_DIR}/packaging
+      COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/${page}' > '${out}'"
+      DEPENDS ${CMAKE_SOURCE_DIR}/${page}
+      VERBATIM)
+    list(APPEND compressed ${out})
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+  install(FILES ${CMAKE_BINARY_DIR}/man/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/man/zh_CN/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
+  install(FILES README.md README.zh-CN.md CHANGELOG.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tagtrim <tagtrim@example.org>")
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The summary above is the first line; CPack indents these.
+  set(CPACK_PACKAGE_DESCRIPTION "Run in the root of a Go project with the path of one proto file, tagtrim
+runs hz update on it, finds the .pb.go file that hz has just written under
+biz/model and removes every ,omitempty from it, so that the generated JSON
+tags emit every field.")
+endif()
+include(CPack)

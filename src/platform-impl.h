@@ -12,6 +12,11 @@
 // "<op> <path>: <reason>", the form of every file-system error.
 std::string sysError(std::string_view op, const std::string& path, std::string_view reason);
 
+// The texts of failures that every system meets.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+std::string startFailure(const std::string& path, std::string_view reason);  // "fork/exec <path>: <reason>"
+std::string waitFailure(std::string_view reason);                              // "wait: <reason>"
+
 // The system's text for error `code` (errno, or GetLastError's value).
 std::string errorReason(unsigned long code);
 extern const unsigned long kOutOfMemory;

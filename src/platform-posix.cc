@@ -167,11 +167,11 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
   int err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail("fork/exec " + path + ": " + strerror(err));
+  if (err != 0) return fail(startFailure(path, strerror(err)));
 
   int status;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("wait: ") + strerror(errno));
+    if (errno != EINTR) return fail(waitFailure(strerror(errno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return fail(waitStatusText(status));
@@ -213,11 +213,10 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }
 
 Expected<File> openForRewrite(const std::string& path) {
-  constexpr const char* kNotRegular = "not a regular file";
   auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };
   struct stat st;
   // A socket cannot be opened at all, and a device should not be: look first.
-  if (stat(path.c_str(), &st) == 0 && special(st.st_mode)) return fail(sysError("open", path, kNotRegular));
+  if (stat(path.c_str(), &st) == 0 && special(st.st_mode)) return fail(sysError("open", path, kNotRegularFile));
   // Non-blocking, in case a FIFO took the file's place since: its open would
   // wait for a writer for ever.
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -225,7 +224,7 @@ Expected<File> openForRewrite(const std::string& path) {
   File file{fd, path};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return fail(sysError("open", path, kNotRegular));
+    return fail(sysError("open", path, kNotRegularFile));
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // flock locks the open file itself, which a second run reaching it through

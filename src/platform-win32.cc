@@ -297,14 +297,14 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
   DWORD startError = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
   for (HANDLE h : handles) CloseHandle(h);
-  if (!started) return fail("fork/exec " + path + ": " + systemMessage(startError));
+  if (!started) return fail(startFailure(path, systemMessage(startError)));
 
   CloseHandle(pi.hThread);
   DWORD code = 0;
   bool waited = WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
   DWORD waitError = GetLastError();
   CloseHandle(pi.hProcess);
-  if (!waited) return fail("wait: " + systemMessage(waitError));
+  if (!waited) return fail(waitFailure(systemMessage(waitError)));
   if (code != 0) return fail(exitStatusText(static_cast<uint32_t>(code)));
   return {};
 }
@@ -350,7 +350,7 @@ Expected<File> openForRewrite(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    return fail(sysError("open", path, "not a regular file"));
+    return fail(sysError("open", path, kNotRegularFile));
   }
   // Byte-range locks are mandatory on Windows and belong to the handle: the
   // reads and writes go through this one.

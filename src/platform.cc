@@ -17,6 +17,10 @@ std::string sysError(std::string_view op, const std::string& path, std::string_v
   return text;
 }
 
+std::string startFailure(const std::string& path, std::string_view reason) { return sysError("fork/exec", path, reason); }
+
+std::string waitFailure(std::string_view reason) { return "wait: " + std::string(reason); }
+
 std::string outOfMemoryText() { return errorReason(kOutOfMemory); }
 
 std::string exitStatusText(uint32_t code) {

@@ -48,6 +48,10 @@ TEST(Utf16, LoneSurrogatesAreKept) {
   const std::u16string cases[] = {u"\xD800", u"a\xDC00z", std::u16string(u"\xDBFF\xDBFF"), u"\xDFFF\xD800"};
   for (const std::u16string& w : cases) EXPECT_EQ(toUtf16(fromUtf16(w)), w);
   EXPECT_EQ(fromUtf16(u"\xD800"), "\xED\xA0\x80");
+  // A pair written as two three-byte halves is not WTF-8; its halves make
+  // the pair, which comes back as one four-byte code point.
+  EXPECT_EQ(toUtf16("\xED\xA0\x80\xED\xB0\x80"), u"\xD800\xDC00");
+  EXPECT_EQ(fromUtf16(u"\xD800\xDC00"), "\xF0\x90\x80\x80");
 }
 
 TEST(Utf16, RandomUnitsRoundTrip) {

@@ -163,6 +163,8 @@ Result runTool(const std::string& exe, const Options& o) {
       dup2(full, 1);
       close(full);
     }
+    // As a shell starts a program, whatever the test runner gave us.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGXFSZ, SIGUSR1}) signal(sig, SIG_DFL);
     for (int sig : o.ignored) signal(sig, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);

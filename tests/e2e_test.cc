@@ -316,6 +316,13 @@ class E2ETest : public testutil::TempDirTest {
     }
   }
 
+  // Go code of about `bytes` bytes with a ",omitempty" in every line.
+  static std::string goCode(size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+    return s;
+  }
+
   std::string tool_, bin_, script_;
 };
 
@@ -560,9 +567,7 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
   // file. Smaller under Wine, which starts a program slowly.
   const int runs = target().windows ? 3 : 6;
   const int rounds = target().windows ? 3 : 10;
-  std::string old;
-  for (int i = 0; old.size() < (target().windows ? 1u << 20 : 4u << 20); ++i)
-    old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  const std::string old = goCode(target().windows ? 1u << 20 : 4u << 20);
   const std::string want = referenceRemoveOmitempty(old);
   const std::string file = target().below("x.pb.go");
   const std::string lines = kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n";
@@ -590,8 +595,7 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
 }
 
 TEST_F(E2ETest, WritePastTheFileSizeLimitIsUndone) {
-  std::string old;
-  for (int i = 0; old.size() < (3u << 20); ++i) old += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  const std::string old = goCode(3u << 20);
   createFile("biz/model/x.pb.go", old);
   script("");
   // SIGXFSZ at its default, as a shell leaves it; Wine's loader is no
@@ -656,13 +660,6 @@ class FaultTest : public E2ETest {
   }
   static std::vector<std::string> vanishing(const std::string& event, const std::string& path) {
     return faults({"TAGTRIM_VANISH_ON_" + event + "=" + path});
-  }
-
-  // Go code of about `bytes` bytes with a ",omitempty" in every line.
-  static std::string goCode(size_t bytes) {
-    std::string s;
-    for (int i = 0; s.size() < bytes; ++i) s += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
-    return s;
   }
 };
 

@@ -81,6 +81,21 @@ ssize_t admitWrite(int fd, off_t offset, size_t count) {
   return static_cast<ssize_t>(shortened(fd, count));
 }
 
+// pwrite and ftruncate, and their 64-bit names, with the faults asked for.
+ssize_t faultyPwrite(const char* name, int fd, const void* buf, size_t count, off_t offset) {
+  ssize_t n = admitWrite(fd, offset, count);
+  if (n < 0) return -1;
+  return next<ssize_t (*)(int, const void*, size_t, off_t)>(name)(fd, buf, static_cast<size_t>(n), offset);
+}
+
+int faultyTruncate(const char* name, int fd, off_t length) {
+  if (fd == faultFd && getenv("TAGTRIM_FAULT_TRUNCATE")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, off_t)>(name)(fd, length);
+}
+
 }  // namespace
 
 // The system headers name the parameters otherwise.
@@ -134,33 +149,15 @@ ssize_t write(int fd, const void* buf, size_t count) {
   return n;
 }
 
-ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  ssize_t n = admitWrite(fd, offset, count);
-  if (n < 0) return -1;
-  return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buf, static_cast<size_t>(n), offset);
-}
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) { return faultyPwrite("pwrite", fd, buf, count, offset); }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-  ssize_t n = admitWrite(fd, offset, count);
-  if (n < 0) return -1;
-  return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64")(fd, buf, static_cast<size_t>(n), offset);
+  return faultyPwrite("pwrite64", fd, buf, count, offset);
 }
 
-int ftruncate(int fd, off_t length) {
-  if (fd == faultFd && getenv("TAGTRIM_FAULT_TRUNCATE")) {
-    errno = EIO;
-    return -1;
-  }
-  return next<int (*)(int, off_t)>("ftruncate")(fd, length);
-}
+int ftruncate(int fd, off_t length) { return faultyTruncate("ftruncate", fd, length); }
 
-int ftruncate64(int fd, off_t length) {
-  if (fd == faultFd && getenv("TAGTRIM_FAULT_TRUNCATE")) {
-    errno = EIO;
-    return -1;
-  }
-  return next<int (*)(int, off_t)>("ftruncate64")(fd, length);
-}
+int ftruncate64(int fd, off_t length) { return faultyTruncate("ftruncate64", fd, length); }
 
 }  // extern "C"
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

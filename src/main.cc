@@ -33,6 +33,10 @@ int run(int argc, char** argv) {
   const std::string& protoFile = args[1];
 
   printLine("正在执行 hz update ...");
+  // From here to the last line, runs in this project take turns: under
+  // make -j the newest file must be this run's, not one that another run's
+  // hz is still writing.
+  lockProject();
   if (Status st = guarded([&] { return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); }); !st) {
     printLine("hz update 执行失败:", st.error());
     return 1;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,14 +30,39 @@ namespace {
 sigset_t startMask;
 sigset_t startIgnored;
 
-// The signals that ask a process to end, held while a file is rewritten.
-sigset_t terminationSignals() {
+// Held while a file is rewritten: every signal but those that cannot be
+// held (KILL, STOP) and the faults that the code itself raises, which a held
+// mask would turn into a hang or a silent death.
+sigset_t heldWhileWriting() {
   sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+  sigfillset(&set);
+  for (int s : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, s);
   return set;
 }
 sigset_t maskBeforeHold;
+
+// Taken by the wait for hz instead of acted on: the requests to end and
+// Ctrl-Z, less those ignored at start (nohup's SIGHUP stays ignored), and
+// SIGCHLD, which says that hz has ended.
+sigset_t relayedWhileWaiting() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+    if (sigismember(&startIgnored, s) != 1) sigaddset(&set, s);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// A lock that the file system does not keep (network and shared folders
+// often refuse them) is no lock, not a failure.
+bool lockRefused(int err) {
+  for (int e : {ENOLCK, EINVAL, EOPNOTSUPP, ENOTSUP, EBADF, ENOSYS})
+    if (err == e) return true;
+  return false;
+}
+
+// The project lock's descriptor: open, unused, until the process ends.
+int projectLock = -1;
 
 FileTime mtimeOf(const struct stat& st) {
   return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)};
@@ -140,41 +167,142 @@ bool sameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// Starts hz in a process group of its own, with input from the null device
+// and the signal settings we were started with. fork rather than
+// posix_spawn: only a child of our own can ask to die with us.
+Expected<pid_t> startChild(const std::string& path, char* const* argv) {
+  // The child reports a failed exec through this pipe; a successful one
+  // closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(startFailure(path, strerror(errno)));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return fail(startFailure(path, strerror(err)));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    close(report[0]);
+    // A signal meant for the whole run then reaches hz once, from us, and not
+    // a second time from the terminal or a shell that signals our group.
+    setpgid(0, 0);
+#ifdef __linux__
+    // Killed outright, we take hz with us rather than leave it writing.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+#endif
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul > 0) {
+      dup2(nul, STDIN_FILENO);
+      close(nul);
+    }
+    // The mask and the ignored signals we were started with (nohup's SIGHUP,
+    // say), none of our own changes; SIGCHLD at its default whatever we got.
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP && (s == SIGCHLD || sigismember(&startIgnored, s) != 1)) signal(s, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &startMask, nullptr);
+    execve(path.c_str(), argv, environ);
+    int err = errno;
+    (void)!write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(report[1]);
+  setpgid(pid, pid);  // as the child does: whichever runs first
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(startFailure(path, strerror(err)));
+  }
+  return pid;
+}
+
+// Ctrl-Z while hz runs: hz stops with us, and goes on when we do.
+void stopTogether(pid_t group) {
+  kill(-group, SIGTSTP);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here, at its default
+  sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  kill(-group, SIGCONT);
+}
+
+// Waits for hz, with `relayed` blocked. A request to end meanwhile is passed
+// on to hz's group, once for each signal (`timeout` sends its signal twice,
+// to us and to our group), and waits with us; the first one is returned in
+// `ending`.
+Status waitRelaying(pid_t pid, const sigset_t& relayed, int& status, int& ending) {
+  sigset_t passed;
+  sigemptyset(&passed);
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return {};
+    if (r < 0 && errno != EINTR) return fail(waitFailure(strerror(errno)));
+    const int sig = sigwaitinfo(&relayed, nullptr);
+    if (sig <= 0 || sig == SIGCHLD) continue;
+    if (sig == SIGTSTP) {
+      stopTogether(pid);
+      continue;
+    }
+    if (ending == 0) ending = sig;
+    if (sigismember(&passed, sig) != 1) {
+      sigaddset(&passed, sig);
+      kill(-pid, sig);
+    }
+  }
+}
+
+}  // namespace
+
 Status spawnAndWait(const std::string& path, const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The generator gets the mask and the ignored signals that we were started
-  // with (nohup's SIGHUP, say) and none of our own changes. SIGCHLD is ours,
-  // at its default, whatever we were given.
-  sigset_t toDefault;
-  sigfillset(&toDefault);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGCHLD && sigismember(&startIgnored, s) == 1) sigdelset(&toDefault, s);
+  // Blocked from before the start, so that none is lost between the start
+  // and the wait.
+  const sigset_t relayed = relayedWhileWaiting();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &relayed, &before);
+  Expected<pid_t> pid = startChild(path, argv.data());
+  int status = 0, ending = 0;
+  Status waited = pid ? waitRelaying(*pid, relayed, status, ending) : Status(fail(pid.error()));
+  if (ending != 0) {
+    // Asked to end while hz ran: now that it has, end the same way, as a
+    // shell does, without searching or rewriting anything.
+    raise(ending);
+    sigdelset(&before, ending);
   }
-  posix_spawnattr_setsigdefault(&attr, &toDefault);
-  posix_spawnattr_setsigmask(&attr, &startMask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid;
-  int err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(startFailure(path, strerror(err)));
-
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(waitFailure(strerror(errno)));
-  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (!waited) return waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return fail(waitStatusText(status));
+}
+
+void lockProject() {
+  // Read-only is enough for flock, and it locks the directory itself, which
+  // a run that reaches it by another path or a link meets too.
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    return;
+  }
+  projectLock = fd;
 }
 
 Expected<FileInfo> fileInfo(const std::string& path) {
@@ -227,10 +355,13 @@ Expected<File> openForRewrite(const std::string& path) {
     return fail(sysError("open", path, kNotRegularFile));
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // flock locks the open file itself, which a second run reaching it through
-  // another name or a link also meets; it waits without spinning.
-  while (flock(fd, LOCK_EX) != 0) {
+  // flock locks the open file itself, which another run reaching it through
+  // another name or a link meets too. Held by another program, it fails at
+  // once: runs in one project already take turns, so waiting here would
+  // only wait for a program that may never let go.
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
+    if (lockRefused(errno)) break;
     int err = errno;
     close(fd);
     return fail(errnoError("lock", path, err));
@@ -289,7 +420,7 @@ Status closeFile(File& file) {
 }
 
 void holdTermination() {
-  sigset_t set = terminationSignals();
+  sigset_t set = heldWhileWriting();
   sigprocmask(SIG_BLOCK, &set, &maskBeforeHold);
 }
 

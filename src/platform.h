@@ -59,10 +59,19 @@ std::vector<std::string> initProcess(int argc, char** argv);
 // is full. Other failures are ignored.
 void writeStdout(std::string_view bytes);
 
+// Takes the lock that keeps whole runs in the current directory (the project
+// root) apart, waiting without spinning while another run holds it, and
+// holds it until the process ends. Where the system or the file system
+// keeps no such lock, the run goes on without it.
+void lockProject();
+
 // Finds `program` on the program search path, runs it with `args` (after its
 // name) sharing this process's environment, directory, standard output and
 // standard error, with input from the null device, and waits for it.
-// Fails unless it ran and ended with exit code 0.
+// Fails unless it ran and ended with exit code 0. A request to end this
+// process meanwhile (Ctrl-C, a termination signal) reaches the program once
+// and waits for it to end; then this process ends the same way. The program
+// does not outlive this process where the system can see to that.
 Status runProgram(const std::string& program, const std::vector<std::string>& args);
 
 // Metadata of `path` itself, not of what a link points to.
@@ -76,7 +85,8 @@ std::string joinPath(const std::string& dir, const std::string& name);
 
 // Opens the regular file at `path` (through a link) for reading and writing,
 // without blocking on a FIFO or a device, which it refuses, and takes an
-// exclusive lock on it, waiting for any other run that holds one.
+// exclusive lock on it; a lock that another program holds is a failure at
+// once, and one that the file system refuses is done without.
 Expected<File> openForRewrite(const std::string& path);
 
 // Everything from the current position to the end.
@@ -92,8 +102,9 @@ Status truncateFile(File& file, uint64_t size);
 // Closes the file, which releases its lock.
 Status closeFile(File& file);
 
-// Between these two, a termination request (Ctrl-C, a termination signal, a
-// closing console) waits; once released it takes effect as it would have.
+// Between these two, every request that would end the process (Ctrl-C, any
+// signal but a kill, a closing console) waits; once released it takes
+// effect as it would have.
 void holdTermination();
 void releaseTermination();
 

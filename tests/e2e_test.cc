@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,10 +16,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,7 @@ struct Target {
   std::string noSuchFile;  // the system's reason for a missing file
   std::string accessDenied;
   std::string fileTooLarge;  // a write past the file-size limit
+  std::string locked;        // a file locked by another program
 
   // A path below biz/model as tagtrim prints it.
   std::string below(const std::string& rel) const {
@@ -90,6 +95,7 @@ const Target& target() {
     t.noSuchFile = t.windows ? "File not found." : strerror(ENOENT);
     t.accessDenied = t.windows ? "Access denied." : strerror(EACCES);
     t.fileTooLarge = t.windows ? "General failure." : strerror(EFBIG);
+    t.locked = t.windows ? "Lock violation." : strerror(EWOULDBLOCK);
     return t;
   }();
   return t;
@@ -121,11 +127,23 @@ struct Options {
   // then a pipe that the generator fills stays full.
   std::string readStdoutAfter = {};
   int timeoutSeconds = 120;  // then the tool is killed
+  // The tool leads a process group of its own, for signals sent to a group.
+  bool ownGroup = false;
+  // A program that starts the tool, with its arguments before the tool's
+  // path ("timeout", "5"); "" as the tool's program name then.
+  std::vector<std::string> wrapper = {};
 };
 
-// Runs the binary under test in the current directory and collects both
-// streams (with Stdout::Terminal, standard output is a pseudo-terminal).
-Result runTool(const std::string& exe, const Options& o) {
+// A tool started by startTool, still to be collected by finishTool.
+struct Running {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  Options o;
+};
+
+// Starts the binary under test in the current directory (with
+// Stdout::Terminal, its standard output is a pseudo-terminal).
+Running startTool(const std::string& exe, const Options& o) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   // Input that the generator must never see.
@@ -137,11 +155,13 @@ Result runTool(const std::string& exe, const Options& o) {
     if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &ws) != 0) return {};
   }
 
-  std::vector<std::string> argvStore;
+  std::vector<std::string> argvStore = o.wrapper;
   if (!target().emulator.empty()) argvStore.push_back(target().emulator);
-  argvStore.push_back(target().emulator.empty() ? "tagtrim" : exe);
+  argvStore.push_back(target().emulator.empty() && o.wrapper.empty() ? "tagtrim" : exe);
   argvStore.insert(argvStore.end(), o.args.begin(), o.args.end());
-  const std::string program = target().emulator.empty() ? exe : target().emulator;
+  const std::string program = !o.wrapper.empty()            ? o.wrapper[0]
+                              : target().emulator.empty() ? exe
+                                                          : target().emulator;
   std::vector<char*> argv, envp;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -157,6 +177,7 @@ Result runTool(const std::string& exe, const Options& o) {
     for (int fd : {in[0], out[0], out[1], err[0], err[1], ptyMaster, ptySlave})
       if (fd >= 0) close(fd);
     if (o.stdoutMode == Stdout::Terminal) setsid();
+    if (o.ownGroup) setpgid(0, 0);
     if (o.stdoutMode == Stdout::Closed) close(1);
     if (o.stdoutMode == Stdout::DevFull) {
       int full = open("/dev/full", O_WRONLY);
@@ -191,10 +212,19 @@ Result runTool(const std::string& exe, const Options& o) {
   close(err[1]);
   if (ptySlave >= 0) close(ptySlave);
   if (o.stdoutMode == Stdout::PipeClosedByReader || ptyMaster >= 0) close(out[0]);
+  if (o.ownGroup) setpgid(pid, pid);  // as the child does: whichever comes first
+  const int outFd = ptyMaster >= 0 ? ptyMaster : o.stdoutMode == Stdout::PipeClosedByReader ? -1 : out[0];
+  return Running{pid, outFd, err[0], o};
+}
 
+// Collects both streams of a started tool and waits for it.
+Result finishTool(Running& t) {
+  const Options& o = t.o;
+  const pid_t pid = t.pid;
   Result r;
-  int outFd = ptyMaster >= 0 ? ptyMaster : o.stdoutMode == Stdout::PipeClosedByReader ? -1 : out[0];
-  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {err[0], POLLIN, 0}};
+  if (pid < 0) return r;
+  const int outFd = t.outFd;
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {t.errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = outFd < 0 ? 1 : 2;
   const time_t deadline = time(nullptr) + o.timeoutSeconds;
@@ -233,6 +263,27 @@ Result runTool(const std::string& exe, const Options& o) {
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
+}
+
+
+// Polls until `ready` holds, for at most `seconds`: for a state that another
+// process reaches, never to order two events.
+bool waitUntil(const std::function<bool()>& ready, int seconds = 30) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    usleep(5000);
+  }
+  return ready();
+}
+
+// A process's state letter from /proc ('S', 'T' for stopped, 'Z'), or 0 once
+// it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
 struct FailureCase {
@@ -276,10 +327,16 @@ class E2ETest : public testutil::TempDirTest {
   }
 
   Result run(std::vector<std::string> args, Options o = {}) {
+    Running t = start(std::move(args), std::move(o));
+    return finishTool(t);
+  }
+
+  // A run to be collected with finishTool, for tests that act while it goes.
+  Running start(std::vector<std::string> args, Options o = {}) {
     o.args = std::move(args);
     if (o.env.empty()) o.env = env(target().hostPath(bin_));
     o.env.insert(o.env.end(), o.extraEnv.begin(), o.extraEnv.end());
-    return runTool(tool_, o);
+    return startTool(tool_, o);
   }
 
   // Script lines that have the stand-in record its arguments.
@@ -314,13 +371,6 @@ class E2ETest : public testutil::TempDirTest {
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
     }
-  }
-
-  // Go code of about `bytes` bytes with a ",omitempty" in every line.
-  static std::string goCode(size_t bytes) {
-    std::string s;
-    for (int i = 0; s.size() < bytes; ++i) s += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
-    return s;
   }
 
   std::string tool_, bin_, script_;
@@ -594,6 +644,69 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
   }
 }
 
+TEST_F(E2ETest, ParallelRunsInOneProjectTakeTurns) {
+  // As make -j starts them over several protos: each run's hz takes its time
+  // and writes its own model in pieces while the other runs go on.
+  const int runs = target().windows ? 4 : 8;
+  const int rounds = target().windows ? 2 : 5;
+  const std::string want = referenceRemoveOmitempty(goCode(64 << 10));
+  script("generate 65536\n");
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all("biz/model");
+    fs::create_directories("biz/model");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < runs; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        Result r = run({"idl/m" + std::to_string(i) + ".proto"});
+        createFile(dir_.string() + "/out" + std::to_string(i), r.out + "exit " + std::to_string(r.exitCode));
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    for (int i = 0; i < runs; ++i) {
+      const std::string name = "m" + std::to_string(i);
+      const std::string file = target().below(name + "/" + name + ".pb.go");
+      EXPECT_EQ(fileContent(dir_.string() + "/out" + std::to_string(i)),
+                kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\nexit 0")
+          << "round " << round;
+      EXPECT_TRUE(fileContent("biz/model/" + name + "/" + name + ".pb.go") == want) << "round " << round << ", " << name;
+    }
+  }
+}
+
+TEST_F(E2ETest, FileLockedByAnotherProgramFailsAtOnce) {
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  script("");
+  // Another program holds the file locked for the whole run: on Windows the
+  // stand-in, with LockFileEx; elsewhere this test itself, with flock.
+  Running holder;
+  int held = -1;
+  if (target().windows) {
+    const std::string holderScript = (dir_ / "holder-script").string();
+    createFile(holderScript, "lock biz\\model\\x.pb.go\nwrite " + target().hostPath(dir_ / "locked") + " \nawait " +
+                                 target().hostPath(dir_ / "release") + "\n");
+    Options o{.env = env(target().hostPath(bin_))};
+    o.env[0] = "FAKE_HZ_SCRIPT=" + target().hostPath(holderScript);
+    holder = startTool(bin_ + "/hz.exe", o);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "locked"); })) << "the holder never locked the file";
+  } else {
+    held = open("biz/model/x.pb.go", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+  }
+  Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 20});
+  const std::string file = target().below("x.pb.go");
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + file + "\n" + kRewriteFailed + "lock " + file + ": " + target().locked + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
+  if (held >= 0) close(held);
+  if (target().windows) {
+    createFile((dir_ / "release").string(), "");
+    EXPECT_EQ(finishTool(holder).exitCode, 0);
+  }
+}
+
 TEST_F(E2ETest, WritePastTheFileSizeLimitIsUndone) {
   const std::string old = goCode(3u << 20);
   createFile("biz/model/x.pb.go", old);
@@ -728,7 +841,7 @@ TEST_F(FaultTest, FailedRestoreIsReportedToo) {
 
 TEST_F(FaultTest, TerminationWaitsUntilTheFileIsWhole) {
   const std::string old = goCode(3 << 20);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU}) {
     createFile("biz/model/x.pb.go", old);
     // Raised from inside the first write of the new text.
     Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FILE=biz/model/x.pb.go",
@@ -737,6 +850,105 @@ TEST_F(FaultTest, TerminationWaitsUntilTheFileIsWhole) {
     EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n") << strsignal(sig);
     EXPECT_TRUE(fileContent("biz/model/x.pb.go") == referenceRemoveOmitempty(old)) << strsignal(sig);
   }
+}
+
+TEST_F(FaultTest, FailedCloseIsReported) {
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FILE=biz/model/x.pb.go", "TAGTRIM_FAULT_CLOSE=1"})});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "close biz/model/x.pb.go: " +
+                       strerror(EIO) + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(FaultTest, LocksThatTheFileSystemRefusesAreDoneWithout) {
+  const std::string done = kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n";
+  struct Case {
+    int err;
+    std::string out;
+  } cases[] = {
+      {ENOLCK, done},
+      {EINVAL, done},
+      {EOPNOTSUPP, done},
+      {EBADF, done},  // as NFS says for an exclusive lock on a read-only descriptor
+      // Any other failure of the file's lock is one; the project's lock is
+      // only ever done without.
+      {EIO, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "lock biz/model/x.pb.go: " +
+                strerror(EIO) + "\n"},
+  };
+  for (const Case& c : cases) {
+    createFile("biz/model/x.pb.go", "a,omitempty");
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FLOCK=" + std::to_string(c.err)})});
+    EXPECT_EQ(r.out, c.out) << strerror(c.err);
+    EXPECT_EQ(r.exitCode, c.out == done ? 0 : 1) << strerror(c.err);
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), c.out == done ? "a" : "a,omitempty") << strerror(c.err);
+  }
+}
+
+TEST_F(FaultTest, RequestToEndWhileHzRunsReachesItOnceAndWaitsForIt) {
+  // The stand-in records every request it gets, lingers after the first (a
+  // second would arrive meanwhile) and writes its model; the tool must then
+  // end by the same signal and leave the model as hz wrote it.
+  const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
+  script("trap " + signals + "\npid " + hzPid + "\nawait-signal\nsleep 300\nwrite biz/model/x.pb.go x,omitempty\n");
+  struct Case {
+    const char* what;
+    int sig;
+    std::function<void(pid_t)> send;  // nothing where a wrapper sends it
+    std::vector<std::string> wrapper;
+    int exitCode, signal;
+  } cases[] = {
+      {"SIGTERM to tagtrim alone, as a supervisor sends it", SIGTERM, [](pid_t p) { kill(p, SIGTERM); }, {}, -1, SIGTERM},
+      {"SIGQUIT to tagtrim alone", SIGQUIT, [](pid_t p) { kill(p, SIGQUIT); }, {}, -1, SIGQUIT},
+      {"SIGINT to the whole process group, as Ctrl-C", SIGINT, [](pid_t p) { kill(-p, SIGINT); }, {}, -1, SIGINT},
+      {"SIGHUP to the whole process group", SIGHUP, [](pid_t p) { kill(-p, SIGHUP); }, {}, -1, SIGHUP},
+      // As timeout sends it, to tagtrim and then to its group; here the second
+      // only once hz has the first, so that the two cannot merge.
+      {"SIGTERM twice",
+       SIGTERM,
+       [&](pid_t p) {
+         kill(p, SIGTERM);
+         waitUntil([&] { return !fileContent(signals).empty(); });
+         kill(-p, SIGTERM);
+       },
+       {},
+       -1,
+       SIGTERM},
+      // timeout signals tagtrim and then its whole group, and exits 128+15.
+      {"SIGTERM from timeout", SIGTERM, nullptr, {"/usr/bin/timeout", "--preserve-status", "1"}, 128 + SIGTERM, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(signals);
+    fs::remove(hzPid);
+    fs::remove("biz/model/x.pb.go");
+    Running t = start({"idl/x.proto"}, Options{.ownGroup = true, .wrapper = c.wrapper});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
+    if (c.send) c.send(t.pid);
+    Result r = finishTool(t);
+    EXPECT_EQ(fileContent(signals), std::to_string(c.sig) + "\n") << c.what;
+    EXPECT_EQ(r.out, kStart) << c.what;
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(r.signal, c.signal) << c.what;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x,omitempty") << c.what;
+  }
+}
+
+TEST_F(FaultTest, HzStopsAndEndsWithTheTool) {
+  const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
+  script("trap " + signals + "\npid " + hzPid + "\nawait-signal\n");
+  Running t = start({"idl/x.proto"}, Options{.ownGroup = true});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
+  const pid_t hz = std::stoi(fileContent(hzPid));
+  // Ctrl-Z, as the terminal sends it to the foreground group; then fg.
+  kill(-t.pid, SIGTSTP);
+  EXPECT_TRUE(waitUntil([&] { return processState(t.pid) == 'T' && processState(hz) == 'T'; })) << "hz not stopped";
+  kill(-t.pid, SIGCONT);
+  EXPECT_TRUE(waitUntil([&] { return processState(t.pid) != 'T' && processState(hz) != 'T'; })) << "hz not continued";
+  // Killed outright, the tool takes hz with it.
+  kill(t.pid, SIGKILL);
+  Result r = finishTool(t);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
+  EXPECT_EQ(fileContent(signals), "");
 }
 
 TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {

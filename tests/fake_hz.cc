@@ -12,6 +12,16 @@
 //   mtime PATH SEC     set PATH's modification time
 //   kill SIGNAL        end by that signal number
 //   exit CODE          end with that exit code (the default is 0); on Windows any 32-bit code
+//   generate BYTES     write goCode(BYTES) to biz/model/NAME/NAME.pb.go, NAME being the
+//                      proto's (the last argument's) file name less its extension, as a
+//                      buffered writer does: in 4 KiB pieces, a millisecond apart
+//   sleep MS           wait MS milliseconds
+//   await PATH         wait until PATH exists
+//   lock PATH          (Windows) lock all of PATH with LockFileEx, and hold it until the end
+//   trap FILE          (POSIX) from now on append the number of every SIGINT, SIGTERM,
+//                      SIGHUP and SIGQUIT that arrives to FILE, a line each, and go on
+//   await-signal       (POSIX) wait until a trapped signal has arrived
+//   pid FILE           write this process's id to FILE
 // TEXT takes \n, \r, \t and \\ escapes.
 #include <chrono>
 #include <cstdio>
@@ -23,7 +33,10 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "reference.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -60,7 +73,45 @@ void put(const std::string& path, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The model of the proto `proto`, written in pieces over some milliseconds
+// as a generator that takes its time does.
+void generate(const std::string& proto, size_t bytes) {
+  std::string name = u8(proto).stem().string();
+  fs::path p = u8("biz/model/" + name + "/" + name + ".pb.go");
+  fs::create_directories(p.parent_path());
+  const std::string text = goCode(bytes);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  for (size_t at = 0; at < text.size(); at += 4096) {
+    out.write(text.data() + at, static_cast<std::streamsize>(std::min<size_t>(4096, text.size() - at)));
+    out.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 #ifndef _WIN32
+int trapFd = -1;
+volatile sig_atomic_t trapped = 0;
+
+void onTrapped(int sig) {
+  char line[4] = {static_cast<char>('0' + sig / 10), static_cast<char>('0' + sig % 10), '\n'};
+  (void)!::write(trapFd, sig < 10 ? line + 1 : line, sig < 10 ? 2 : 3);
+  trapped = 1;
+}
+
+void trap(const std::string& file) {
+  trapFd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  struct sigaction sa = {};
+  sa.sa_handler = onTrapped;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
+void awaitSignal() {
+  sigset_t none;
+  sigemptyset(&none);
+  while (!trapped) sigsuspend(&none);
+}
+
 // "ignored: SIGHUP SIGPIPE; blocked: SIGUSR1", over the signals a tool or a
 // shell is likely to change.
 std::string signalsText() {
@@ -127,6 +178,29 @@ int run(int argc, char** argv) {
       put(arg, signalsText());
     } else if (cmd == "fill") {
       fillStdout();
+    } else if (cmd == "trap") {
+      trap(arg);
+    } else if (cmd == "await-signal") {
+      awaitSignal();
+#else
+    } else if (cmd == "lock") {
+      // Left open and locked on purpose, as another program holding the file.
+      HANDLE h = CreateFileW(u8(arg).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+      OVERLAPPED whole = {};
+      if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return 98;
+#endif
+    } else if (cmd == "generate") {
+      generate(argc > 1 ? argv[argc - 1] : "", std::stoul(arg));
+    } else if (cmd == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+    } else if (cmd == "await") {
+      while (!fs::exists(u8(arg))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (cmd == "pid") {
+#ifdef _WIN32
+      put(arg, std::to_string(GetCurrentProcessId()));
+#else
+      put(arg, std::to_string(getpid()));
 #endif
     } else if (cmd == "hold") {
       (void)!std::fopen(u8(arg).string().c_str(), "ab");  // left open on purpose

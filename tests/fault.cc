@@ -9,12 +9,16 @@
 //   TAGTRIM_FAULT_WRITE_CALLS=N    writes after the first N fail with EIO
 //   TAGTRIM_FAULT_TRUNCATE=1       ftruncate fails with EIO
 //   TAGTRIM_FAULT_RAISE=SIG        raise SIG in the first write, before it is done
+//   TAGTRIM_FAULT_CLOSE=1          close closes it, then fails with EIO
+// And on every descriptor:
+//   TAGTRIM_FAULT_FLOCK=ERRNO      flock fails with that error number
 // And on standard output:
 //   TAGTRIM_FAULT_EAGAIN_NOTE=1    the tool's first write that meets a full
 //                                  pipe says "EAGAIN" on standard error
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,8 +133,22 @@ int open64(const char* path, int flags, ...) {
 }
 
 int close(int fd) {
-  if (fd == faultFd) faultFd = -1;
-  return next<int (*)(int)>("close")(fd);
+  const bool target = fd == faultFd;
+  if (target) faultFd = -1;
+  int r = next<int (*)(int)>("close")(fd);
+  if (r == 0 && target && getenv("TAGTRIM_FAULT_CLOSE")) {
+    errno = EIO;
+    return -1;
+  }
+  return r;
+}
+
+int flock(int fd, int op) {
+  if (long err = envNumber("TAGTRIM_FAULT_FLOCK"); err > 0) {
+    errno = static_cast<int>(err);
+    return -1;
+  }
+  return next<int (*)(int, int)>("flock")(fd, op);
 }
 
 ssize_t read(int fd, void* buf, size_t count) { return next<ssize_t (*)(int, void*, size_t)>("read")(fd, buf, shortened(fd, count)); }

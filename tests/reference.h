@@ -18,6 +18,14 @@ inline std::string referenceRemoveOmitempty(const std::string& in) {
   return out;
 }
 
+// Go code of about `bytes` bytes with a ",omitempty" in every line, as the
+// stand-in generator writes it and the tests expect it back.
+inline std::string goCode(size_t bytes) {
+  std::string s;
+  for (int i = 0; s.size() < bytes; ++i) s += "F" + std::to_string(i) + " int `json:\"f,omitempty\"`\n";
+  return s;
+}
+
 // The arguments the stand-in generator recorded, each ended by a NUL.
 inline std::vector<std::string> splitRecordedArgs(const std::string& all) {
   std::vector<std::string> args;

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <optional>
 
 #include "cmdline.h"
@@ -132,16 +133,58 @@ HANDLE inheritableCopy(DWORD which) {
   return copy;
 }
 
-// Set while a file is being rewritten; the console handler waits for it to
-// clear. Windows gives a handler no say over how long it may take for a
-// closing console, logoff or shutdown: past about five seconds the system
-// ends the process anyway, and a large file can then still be left mixed.
-LONG holding = 0;
-HANDLE released = nullptr;
+// What a console control event (Ctrl-C, Ctrl-Break, a closing console) waits
+// for before the default handler ends the process: hz while it runs, a file
+// while it is rewritten. Once an event has come, neither starts. Windows gives
+// a handler no say over how long it may take for a closing console, logoff or
+// shutdown: past about five seconds the system ends the process anyway, and a
+// large file can then still be left mixed.
+SRWLOCK gate = SRWLOCK_INIT;  // ready before initProcess, which unit tests skip
+bool ending = false;
+HANDLE runningChild = nullptr;
+bool holding = false;
+HANDLE released = nullptr;  // set whenever no file is held
 
 BOOL WINAPI onConsoleControl(DWORD) {
-  if (InterlockedCompareExchange(&holding, 0, 0)) WaitForSingleObject(released, INFINITE);
+  AcquireSRWLockExclusive(&gate);
+  ending = true;
+  HANDLE busy = holding ? released : runningChild;
+  ReleaseSRWLockExclusive(&gate);
+  if (busy) WaitForSingleObject(busy, INFINITE);
   return FALSE;  // on to the default handler, which ends the process
+}
+
+// Called with the gate held once an event has come: the handler thread is
+// about to end the process, and nothing more may start meanwhile.
+[[noreturn]] void awaitTheEnd() {
+  ReleaseSRWLockExclusive(&gate);
+  for (;;) Sleep(INFINITE);
+}
+
+// Runs in one project meet at a mutex named after the directory's identity,
+// not its spelling, so that every path to it finds the same one.
+HANDLE projectLock = nullptr;
+
+// hz ends with us however we end: the job kills what it holds when its last
+// handle closes, which the system does for a process that is terminated.
+// nullptr where the system will not make one.
+HANDLE killOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  // A program hz starts that asks to leave the job may.
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// A lock that the file system does not keep (network and shared folders
+// often refuse them) is no lock, not a failure.
+bool lockRefused(DWORD err) {
+  return err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION || err == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // The neutral File keeps the HANDLE as an integer, as it keeps a descriptor.
@@ -155,7 +198,7 @@ const char* const kSearchPathName = "%PATH%";
 std::string errorReason(unsigned long code) { return systemMessage(static_cast<DWORD>(code)); }
 
 std::vector<std::string> initProcess(int, char**) {
-  released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
   // The C runtime's argv is in the ANSI code page; read the real one.
   std::vector<std::string> args;
@@ -291,19 +334,42 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
                                             handles.size() * sizeof(HANDLE), nullptr, nullptr);
   if (haveList) si.lpAttributeList = attrs;
 
+  // Started suspended, so that it is in the job before it can start anything.
+  HANDLE job = killOnCloseJob();
   PROCESS_INFORMATION pi = {};
   BOOL started = CreateProcessW(application.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                haveList ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr, &si.StartupInfo, &pi);
+                                (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0) | CREATE_SUSPENDED, nullptr, nullptr,
+                                &si.StartupInfo, &pi);
   DWORD startError = GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attrs);
   for (HANDLE h : handles) CloseHandle(h);
-  if (!started) return fail(startFailure(path, systemMessage(startError)));
-
+  if (!started) {
+    if (job) CloseHandle(job);
+    return fail(startFailure(path, systemMessage(startError)));
+  }
+  // Refused (a job of ours that allows no other, before Windows 8): hz runs
+  // as it would without one.
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  AcquireSRWLockExclusive(&gate);
+  runningChild = pi.hProcess;
+  ReleaseSRWLockExclusive(&gate);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
+
   DWORD code = 0;
   bool waited = WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code);
   DWORD waitError = GetLastError();
+  AcquireSRWLockExclusive(&gate);
+  runningChild = nullptr;
+  // Ctrl-C came while hz ran (the console gave it to hz too): the handler
+  // waited for hz and ends the process now, without a search or a rewrite.
+  if (ending) awaitTheEnd();
+  ReleaseSRWLockExclusive(&gate);
   CloseHandle(pi.hProcess);
+  if (job) CloseHandle(job);
   if (!waited) return fail(waitFailure(systemMessage(waitError)));
   if (code != 0) return fail(exitStatusText(static_cast<uint32_t>(code)));
   return {};
@@ -353,12 +419,15 @@ Expected<File> openForRewrite(const std::string& path) {
     return fail(sysError("open", path, kNotRegularFile));
   }
   // Byte-range locks are mandatory on Windows and belong to the handle: the
-  // reads and writes go through this one.
+  // reads and writes go through this one. Held by another program, it fails
+  // at once: runs in one project already take turns.
   OVERLAPPED whole = {};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     DWORD e = GetLastError();
-    CloseHandle(h);
-    return fail(winError("lock", path, e));
+    if (!lockRefused(e)) {
+      CloseHandle(h);
+      return fail(winError("lock", path, e));
+    }
   }
   return File{reinterpret_cast<intptr_t>(h), path};
 }
@@ -405,12 +474,42 @@ Status closeFile(File& file) {
   return {};
 }
 
+void lockProject() {
+  HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION id;
+  bool known = GetFileInformationByHandle(dir, &id);
+  CloseHandle(dir);
+  if (!known) return;
+  wchar_t name[64];
+  swprintf(name, 64, L"tagtrim-project-%08lx-%08lx%08lx", id.dwVolumeSerialNumber, id.nFileIndexHigh, id.nFileIndexLow);
+  // Not inheritable: hz gets no handle to it. Global\ is shared by every
+  // session of the machine, where we may make names there; else this
+  // session's own.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Global\\") + name).c_str());
+  if (!mutex) mutex = CreateMutexW(nullptr, FALSE, (std::wstring(L"Local\\") + name).c_str());
+  if (!mutex) return;
+  // WAIT_ABANDONED: its holder died without letting go, and it is ours now.
+  DWORD got = WaitForSingleObject(mutex, INFINITE);
+  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return;
+  }
+  projectLock = mutex;
+}
+
 void holdTermination() {
+  AcquireSRWLockExclusive(&gate);
+  if (ending) awaitTheEnd();
+  holding = true;
   ResetEvent(released);
-  InterlockedExchange(&holding, 1);
+  ReleaseSRWLockExclusive(&gate);
 }
 
 void releaseTermination() {
-  InterlockedExchange(&holding, 0);
+  AcquireSRWLockExclusive(&gate);
+  holding = false;
   SetEvent(released);
+  ReleaseSRWLockExclusive(&gate);
 }

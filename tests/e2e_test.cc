@@ -286,6 +286,18 @@ char processState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// The first process whose command line starts with `prefix`, or 0.
+pid_t processWithCommandLine(const std::string& prefix) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.starts_with(prefix)) return std::stoi(name);
+  }
+  return 0;
+}
+
 struct FailureCase {
   std::string script, text;
 };
@@ -705,6 +717,24 @@ TEST_F(E2ETest, FileLockedByAnotherProgramFailsAtOnce) {
     createFile((dir_ / "release").string(), "");
     EXPECT_EQ(finishTool(holder).exitCode, 0);
   }
+}
+
+TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
+  if (!target().windows) GTEST_SKIP() << "for tagtrim.exe; FaultTest.HzStopsAndEndsWithTheTool is the POSIX side";
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  script("write " + target().hostPath(dir_ / "started") + " \nawait " + target().hostPath(dir_ / "release") +
+         "\nwrite biz/model/x.pb.go hz outlived the tool\n");
+  Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "started"); }));
+  // Each Windows process is a process of this system under Wine, named by
+  // its Windows command line.
+  const pid_t hz = processWithCommandLine(std::string("hz\0update", 9));
+  ASSERT_GT(hz, 0) << "hz.exe not found among the processes";
+  kill(t.pid, SIGKILL);  // as taskkill /F, the Task Manager or a CI time limit end it
+  Result r = finishTool(t);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
+  createFile((dir_ / "release").string(), "");  // lets an hz that was left behind end
 }
 
 TEST_F(E2ETest, WritePastTheFileSizeLimitIsUndone) {

@@ -298,6 +298,21 @@ pid_t processWithCommandLine(const std::string& prefix) {
   return 0;
 }
 
+// What a terminal shows of `out`: without carriage returns, and without the
+// escape sequences that Wine's console adds (ESC [ ... letter).
+std::string shownOnScreen(const std::string& out) {
+  std::string shown;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+      i += 2;
+      while (i < out.size() && !std::isalpha(static_cast<unsigned char>(out[i]))) ++i;
+    } else if (out[i] != '\r') {
+      shown += out[i];
+    }
+  }
+  return shown;
+}
+
 struct FailureCase {
   std::string script, text;
 };
@@ -758,19 +773,21 @@ TEST_F(E2ETest, LinesShowOnATerminal) {
   script("write biz/model/x.pb.go a,omitempty\n");
   Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Terminal});
   EXPECT_EQ(r.exitCode, 0);
-  // What the screen shows: without carriage returns, and without the
-  // escape sequences that Wine's console adds (ESC [ ... letter).
-  std::string shown;
-  for (size_t i = 0; i < r.out.size(); ++i) {
-    if (r.out[i] == '\x1b' && i + 1 < r.out.size() && r.out[i + 1] == '[') {
-      i += 2;
-      while (i < r.out.size() && !std::isalpha(static_cast<unsigned char>(r.out[i]))) ++i;
-    } else if (r.out[i] != '\r') {
-      shown += r.out[i];
-    }
-  }
-  EXPECT_EQ(shown, kStart + kGenDone + kProcessing + target().below("x.pb.go") + "\n" + kDone +
+  EXPECT_EQ(shownOnScreen(r.out), kStart + kGenDone + kProcessing + target().below("x.pb.go") + "\n" + kDone +
                        target().below("x.pb.go") + "\n");
+}
+
+TEST_F(E2ETest, CtrlCInTheConsoleWhileHzRunsWaitsForIt) {
+  if (!target().windows) GTEST_SKIP() << "a Windows console; FaultTest.RequestToEndWhileHzRunsReachesItOnceAndWaitsForIt "
+                                         "is the POSIX side";
+  // Under Wine a terminal is a console: the stand-in, in it, ignores Ctrl-C,
+  // sends it to the whole console, and goes on for a while. Had the tool
+  // ended at once, its job would have ended hz before its last line.
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  script("out before\nctrl-c\nsleep 300\nwrite biz/model/x.pb.go hz,omitempty\nout after\n");
+  Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Terminal});
+  EXPECT_EQ(shownOnScreen(r.out), kStart + "before\nafter\n");
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "hz,omitempty");
 }
 
 TEST_F(E2ETest, ReadOnlyGeneratedFile) {

@@ -22,6 +22,7 @@
 //                      SIGHUP and SIGQUIT that arrives to FILE, a line each, and go on
 //   await-signal       (POSIX) wait until a trapped signal has arrived
 //   pid FILE           write this process's id to FILE
+//   ctrl-c             (Windows) ignore Ctrl-C, then send it to every process of the console
 // TEXT takes \n, \r, \t and \\ escapes.
 #include <chrono>
 #include <cstdio>
@@ -189,6 +190,8 @@ int run(int argc, char** argv) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
       OVERLAPPED whole = {};
       if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return 98;
+    } else if (cmd == "ctrl-c") {
+      if (!SetConsoleCtrlHandler(nullptr, TRUE) || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 97;
 #endif
     } else if (cmd == "generate") {
       generate(argc > 1 ? argv[argc - 1] : "", std::stoul(arg));

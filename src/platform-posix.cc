@@ -227,16 +227,21 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   return pid;
 }
 
+// To hz's group, or to hz alone where it has left that group.
+void signalHz(pid_t pid, int sig) {
+  if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+
 // Ctrl-Z while hz runs: hz stops with us, and goes on when we do.
-void stopTogether(pid_t group) {
-  kill(-group, SIGTSTP);
+void stopTogether(pid_t pid) {
+  signalHz(pid, SIGTSTP);
   sigset_t tstp;
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here, at its default
   sigprocmask(SIG_BLOCK, &tstp, nullptr);
-  kill(-group, SIGCONT);
+  signalHz(pid, SIGCONT);
 }
 
 // Waits for hz, with `relayed` blocked. A request to end meanwhile is passed
@@ -259,7 +264,7 @@ Status waitRelaying(pid_t pid, const sigset_t& relayed, int& status, int& ending
     if (ending == 0) ending = sig;
     if (sigismember(&passed, sig) != 1) {
       sigaddset(&passed, sig);
-      kill(-pid, sig);
+      signalHz(pid, sig);
     }
   }
 }

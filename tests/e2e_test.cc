@@ -673,33 +673,68 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
 }
 
 TEST_F(E2ETest, ParallelRunsInOneProjectTakeTurns) {
-  // As make -j starts them over several protos: each run's hz takes its time
-  // and writes its own model in pieces while the other runs go on.
+  // make -j over several protos, one target a proto, as the README has it:
+  // each run's hz takes its time and writes its own model in pieces while
+  // the other runs go on.
   const int runs = target().windows ? 4 : 8;
   const int rounds = target().windows ? 2 : 5;
+  std::string makefile = "all:";
+  for (int i = 0; i < runs; ++i) makefile += " m" + std::to_string(i);
+  makefile += "\nm%:\n\t@$(TAGTRIM) idl/$@.proto >../out/$@ 2>&1; echo \"exit $$?\" >>../out/$@\n";
+  createFile((dir_ / "Makefile").string(), makefile);
+  const Options make{.timeoutSeconds = 300,
+                     .wrapper = {"/bin/sh", "-c",
+                                 "exec /usr/bin/make -s -j" + std::to_string(runs) + " -f ../Makefile TAGTRIM=\"$*\"", "sh"}};
   const std::string want = referenceRemoveOmitempty(goCode(64 << 10));
   script("generate 65536\n");
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all("biz/model");
     fs::create_directories("biz/model");
-    std::vector<pid_t> pids;
-    for (int i = 0; i < runs; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        Result r = run({"idl/m" + std::to_string(i) + ".proto"});
-        createFile(dir_.string() + "/out" + std::to_string(i), r.out + "exit " + std::to_string(r.exitCode));
-        _exit(0);
-      }
-      pids.push_back(pid);
-    }
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    Result r = run({}, make);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     for (int i = 0; i < runs; ++i) {
       const std::string name = "m" + std::to_string(i);
       const std::string file = target().below(name + "/" + name + ".pb.go");
-      EXPECT_EQ(fileContent(dir_.string() + "/out" + std::to_string(i)),
-                kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\nexit 0")
+      EXPECT_EQ(fileContent((dir_ / "out" / name).string()),
+                kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\nexit 0\n")
           << "round " << round;
       EXPECT_TRUE(fileContent("biz/model/" + name + "/" + name + ".pb.go") == want) << "round " << round << ", " << name;
+    }
+  }
+}
+
+TEST_F(E2ETest, RunWaitsForTheProjectFromItsFirstLine) {
+  SKIP_ON_WINDOWS("the lock is a POSIX flock; the parallel runs show the Windows one");
+  // Another run holds the project, reached here through a link to it.
+  fs::create_directory_symlink(fs::current_path(), dir_ / "link");
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  script(recordArgs());
+  for (bool interrupt : {true, false}) {
+    const int held = open((dir_ / "link").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Running t = start({"idl/x.proto"});
+    // Waiting for it: /proc/locks lists a waiter as "-> FLOCK ... <pid> ...".
+    const std::string waiter = " " + std::to_string(t.pid) + " ";
+    EXPECT_TRUE(waitUntil([&] {
+      std::ifstream in("/proc/locks");
+      for (std::string line; std::getline(in, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(waiter) != std::string::npos) return true;
+      return false;
+    })) << "the run never waited for the project";
+    EXPECT_FALSE(fs::exists(dir_ / "argv")) << "hz ran while another run held the project";
+    if (interrupt) kill(t.pid, SIGINT);  // Ctrl-C ends the wait at once
+    close(held);
+    Result r = finishTool(t);
+    if (interrupt) {
+      EXPECT_EQ(r.signal, SIGINT);
+      EXPECT_EQ(r.out, kStart);
+      EXPECT_FALSE(fs::exists(dir_ / "argv"));
+      EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
+    } else {
+      EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
+      EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a");
     }
   }
 }

@@ -21,7 +21,9 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view w) { return fromUtf16(std::u16string(w.begin(), w.end())); }
 
-std::string systemMessage(DWORD err) {
+// The system's text for `err`. Where it has a place for an argument ("Bad
+// EXE format for %1."), `insert` goes there.
+std::string systemMessage(DWORD err, const std::string& insert = "") {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -29,27 +31,17 @@ std::string systemMessage(DWORD err) {
   LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "Windows error " + std::to_string(err);
+  for (size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + insert.size()))
+    text.replace(at, 2, insert);
   return text;
 }
 
 std::string winError(const char* op, const std::string& path, DWORD err) { return sysError(op, path, systemMessage(err)); }
 
-// The path to hand to the system. Past MAX_PATH only the "\\?\" form of the
-// absolute path works, and that form is taken literally: it must be clean.
-std::wstring winPath(const std::string& path) {
-  std::wstring w = widen(path);
-  if (w.size() < MAX_PATH - 12 || w.starts_with(L"\\\\?\\")) return w;
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return w;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
+bool isSepChar(char c) { return c == '/' || c == '\\'; }
 
 size_t volumeLen(std::string_view p) {
-  auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  auto isSep = isSepChar;
   if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
   if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
     // \\host\share
@@ -61,6 +53,47 @@ size_t volumeLen(std::string_view p) {
     return i;
   }
   return 0;
+}
+
+// The current directory in the plain form ("C:\a", "\\host\share\a").
+std::string currentDir() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring dir(n, L'\0');
+  dir.resize(GetCurrentDirectoryW(n, dir.data()));
+  std::string d = narrow(dir);
+  if (d.starts_with("\\\\?\\UNC\\")) return "\\\\" + d.substr(8);
+  if (d.starts_with("\\\\?\\")) return d.substr(4);
+  return d;
+}
+
+// The path to hand to the system: the verbatim form, "\\?\" and the full
+// path, which the system takes as it stands. The plain form would lose the
+// trailing dots and spaces of a name ("sub." is "sub" to it), turn device
+// names ("nul.pb.go", "com1.pb.go") into devices, and stop at MAX_PATH; so
+// the path is made full and clean here, as the system would, but by the
+// names alone.
+std::wstring winPath(const std::string& path) {
+  if (path.starts_with("\\\\?\\")) return widen(path);
+  const size_t vol = volumeLen(path);
+  const bool rooted = path.size() > vol && isSepChar(path[vol]);
+  std::string full;
+  if (vol == 0 && !rooted) {
+    full = currentDir() + "\\" + path;
+  } else if (vol > 0 && rooted) {
+    full = path;
+  } else {
+    // "C:x" and "\x" lean on a drive's own current directory: the system's
+    // resolution, for these rare forms.
+    std::wstring w = widen(path);
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return w;
+    std::wstring buf(n, L'\0');
+    buf.resize(GetFullPathNameW(w.c_str(), n, buf.data(), nullptr));
+    full = narrow(buf);
+  }
+  full = cleanPath(full, '\\', volumeLen(full));
+  if (full.starts_with("\\\\")) return L"\\\\?\\UNC\\" + widen(full.substr(2));
+  return L"\\\\?\\" + widen(full);
 }
 
 // FILETIME counts 100 ns steps from 1601.
@@ -345,7 +378,7 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
   for (HANDLE h : handles) CloseHandle(h);
   if (!started) {
     if (job) CloseHandle(job);
-    return fail(startFailure(path, systemMessage(startError)));
+    return fail(startFailure(path, systemMessage(startError, path)));
   }
   // Refused (a job of ours that allows no other, before Windows 8): hz runs
   // as it would without one.

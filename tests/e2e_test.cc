@@ -534,6 +534,43 @@ TEST_F(E2ETest, WindowsGeneratorLookup) {
   }
 }
 
+TEST_F(E2ETest, WindowsNamesAreReachedAsListed) {
+  if (!target().windows) GTEST_SKIP() << "names that Windows path parsing would change";
+  // Names that plain Windows paths lose trailing dots and spaces of, or
+  // take for devices; made from this side, as an archive or WSL makes them.
+  const char* names[] = {"sub./y.pb.go", "sub../y.pb.go", "sub /y.pb.go", "nul.pb.go",  "con.pb.go",
+                         "aux.pb.go",    "com1.pb.go",    "lpt1.pb.go",   "conin$.pb.go"};
+  const std::string plain = "sub/x.pb.go";  // what "sub." and "sub " would become
+  script("");
+  for (const char* name : names) {
+    const std::string odd = std::string("biz/model/") + name;
+    for (bool oddIsNewest : {true, false}) {
+      fs::remove_all("biz/model");
+      createFile("biz/model/" + plain, "plain,omitempty");
+      createFile(odd, "odd,omitempty");
+      testutil::setMtime(odd, oddIsNewest ? 2000 : 1000);
+      testutil::setMtime("biz/model/" + plain, oddIsNewest ? 1000 : 2000);
+      Result r = run({"idl/x.proto"});
+      const std::string chosen = target().below(oddIsNewest ? name : plain);
+      EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n") << name;
+      EXPECT_EQ(r.exitCode, 0) << name;
+      EXPECT_EQ(fileContent(odd), oddIsNewest ? "odd" : "odd,omitempty") << name;
+      EXPECT_EQ(fileContent("biz/model/" + plain), oddIsNewest ? "plain,omitempty" : "plain") << name;
+    }
+  }
+}
+
+TEST_F(E2ETest, GeneratorThatIsNoProgram) {
+  if (!target().windows) GTEST_SKIP() << "the text with a place for the path is Windows'";
+  fs::create_directories(dir_ / "junk");
+  createFile((dir_ / "junk/hz.exe").string(), "not a program\n");
+  createFile("biz/model/x.pb.go", "a,omitempty");
+  Result r = run({"idl/x.proto"}, Options{.env = env(target().hostPath(dir_ / "junk"))});
+  const std::string hz = target().hostPath(dir_ / "junk/hz.exe");
+  EXPECT_EQ(r.out, kStart + kGenFailed + "fork/exec " + hz + ": Bad EXE format for " + hz + ".\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
 TEST_F(E2ETest, GeneratorFailures) {
   expectGeneratorFailures({{"exit 2", "exit status 2"}, {"exit 255", "exit status 255"}});
 }

@@ -42,13 +42,13 @@ sigset_t heldWhileWriting() {
 sigset_t maskBeforeHold;
 
 // Taken by the wait for hz instead of acted on: the requests to end and
-// Ctrl-Z, less those ignored at start (nohup's SIGHUP stays ignored), and
-// SIGCHLD, which says that hz has ended.
+// Ctrl-Z, less those ignored or blocked at start (nohup's SIGHUP stays
+// ignored, for hz too), and SIGCHLD, which says that hz has ended.
 sigset_t relayedWhileWaiting() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
-    if (sigismember(&startIgnored, s) != 1) sigaddset(&set, s);
+    if (sigismember(&startIgnored, s) != 1 && sigismember(&startMask, s) != 1) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
   return set;
 }

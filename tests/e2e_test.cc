@@ -1052,6 +1052,21 @@ TEST_F(FaultTest, RequestToEndWhileHzRunsReachesItOnceAndWaitsForIt) {
   }
 }
 
+TEST_F(FaultTest, RequestsIgnoredOrBlockedAtStartStayThat) {
+  // As nohup leaves SIGHUP, and a parent that blocks SIGTERM: sent while hz
+  // runs, neither ends the run nor reaches hz.
+  const std::string hzPid = (dir_ / "hz.pid").string();
+  script("pid " + hzPid + "\nsleep 300\nwrite biz/model/x.pb.go x,omitempty\n");
+  Running t = start({"idl/x.proto"}, Options{.ignored = {SIGHUP}, .blocked = {SIGTERM}});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
+  kill(t.pid, SIGHUP);
+  kill(t.pid, SIGTERM);
+  Result r = finishTool(t);
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
+}
+
 TEST_F(FaultTest, HzStopsAndEndsWithTheTool) {
   const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
   script("trap " + signals + "\npid " + hzPid + "\nawait-signal\n");

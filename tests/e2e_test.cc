@@ -823,6 +823,10 @@ TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
   createFile((dir_ / "release").string(), "");  // lets an hz that was left behind end
+  // The killed run held the project: its mutex, abandoned, is the next run's.
+  script("");
+  r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + target().below("x.pb.go") + "\n" + kDone + target().below("x.pb.go") + "\n");
 }
 
 TEST_F(E2ETest, WritePastTheFileSizeLimitIsUndone) {
@@ -1084,6 +1088,11 @@ TEST_F(FaultTest, HzStopsAndEndsWithTheTool) {
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
   EXPECT_EQ(fileContent(signals), "");
+  // The killed run held the project; the next one is not kept waiting.
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  script("");
+  r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
 }
 
 TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {

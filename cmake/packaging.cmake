@@ -1,5 +1,6 @@
-# What `cpack` makes from a build: a Debian package on Linux, a zip on
-# Windows. Both come out the same from the same sources and SOURCE_DATE_EPOCH.
+# What `cpack` makes from a build: a Debian package on Linux, a tarball of the
+# static build for any Linux, a zip on Windows. Each comes out the same from
+# the same sources and SOURCE_DATE_EPOCH.
 include(GNUInstallDirs)
 install(TARGETS tagtrim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -20,6 +21,25 @@ if(WIN32)
   install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION notices RENAME gcc-runtime.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tagtrim-${PROJECT_VERSION}-windows-x86_64)
+elseif(TAGTRIM_STATIC)
+  # One file for any Linux: the static binary carries glibc and GCC's
+  # runtime libraries, and their notices go with it.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(notices /usr/share/doc/libc6-dev-arm64-cross/copyright /usr/share/doc/libstdc++-12-dev-arm64-cross/copyright)
+  else()
+    set(notices /usr/share/doc/libc6-dev/copyright /usr/share/doc/libstdc++-12-dev/copyright)
+  endif()
+  list(GET notices 0 libc_notice)
+  list(GET notices 1 gcc_notice)
+  set(TAGTRIM_LIBC_NOTICE ${libc_notice} CACHE FILEPATH "The GNU C Library's copyright notice")
+  set(TAGTRIM_GCC_NOTICE ${gcc_notice} CACHE FILEPATH "GCC's copyright notice, with the runtime library exception")
+  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION .)
+  install(FILES man/tagtrim.1 DESTINATION man/man1)
+  install(FILES man/zh_CN/tagtrim.1 DESTINATION man/zh_CN/man1)
+  install(FILES ${TAGTRIM_LIBC_NOTICE} DESTINATION notices RENAME glibc.txt)
+  install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION notices RENAME gcc-runtime.txt)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME tagtrim-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 else()
   # Compressed without a name or a time in the header, as Debian wants them.
   set(compressed)

@@ -9,6 +9,7 @@
 //   out TEXT / err TEXT  print TEXT and a line feed to stdout / stderr
 //   bulk N             print N bytes to each of stdout and stderr
 //   write PATH TEXT    create PATH (and its directories) holding TEXT
+//   copy FROM PATH     create PATH (and its directories) holding what FROM holds
 //   mtime PATH SEC     set PATH's modification time
 //   kill SIGNAL        end by that signal number
 //   exit CODE          end with that exit code (the default is 0); on Windows any 32-bit code
@@ -221,6 +222,9 @@ int run(int argc, char** argv) {
       std::fflush(nullptr);
     } else if (cmd == "write") {
       put(arg, unescape(rest));
+    } else if (cmd == "copy") {
+      std::ifstream from(u8(arg), std::ios::binary);
+      put(rest, std::string(std::istreambuf_iterator<char>(from), {}));
     } else if (cmd == "mtime") {
       using namespace std::chrono;
       fs::last_write_time(u8(arg), file_clock::from_sys(sys_seconds(seconds(std::stoll(rest)))));

@@ -9,6 +9,21 @@ set(CPACK_PACKAGE_VENDOR tagtrim)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "regenerate hz model code and strip ,omitempty from it")
 set(CPACK_STRIP_FILES ON)
 
+if(NOT WIN32)
+  # Compressed without a name or a time in the header, as Debian and rpmlint want them.
+  set(compressed)
+  foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1 packaging/changelog)
+    set(out ${CMAKE_BINARY_DIR}/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/zh_CN ${CMAKE_BINARY_DIR}/packaging
+      COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/${page}' > '${out}'"
+      DEPENDS ${CMAKE_SOURCE_DIR}/${page}
+      VERBATIM)
+    list(APPEND compressed ${out})
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+endif()
+
 if(WIN32)
   # The static exe carries the mingw-w64 runtime, winpthreads and GCC's
   # runtime libraries: their notices go with it.
@@ -33,26 +48,36 @@ elseif(TAGTRIM_STATIC)
   list(GET notices 1 gcc_notice)
   set(TAGTRIM_LIBC_NOTICE ${libc_notice} CACHE FILEPATH "The GNU C Library's copyright notice")
   set(TAGTRIM_GCC_NOTICE ${gcc_notice} CACHE FILEPATH "GCC's copyright notice, with the runtime library exception")
-  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION .)
-  install(FILES man/tagtrim.1 DESTINATION man/man1)
-  install(FILES man/zh_CN/tagtrim.1 DESTINATION man/zh_CN/man1)
-  install(FILES ${TAGTRIM_LIBC_NOTICE} DESTINATION notices RENAME glibc.txt)
-  install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION notices RENAME gcc-runtime.txt)
-  set(CPACK_GENERATOR TGZ)
+  # The usual tree below a prefix: the tarball unpacks onto /usr/local, the
+  # RPM installs it below /usr.
+  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_BINARY_DIR}/man/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/man/zh_CN/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
+  install(FILES ${TAGTRIM_LIBC_NOTICE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/notices RENAME glibc.txt)
+  install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/notices RENAME gcc-runtime.txt)
+  set(CPACK_GENERATOR TGZ RPM)
   set(CPACK_PACKAGE_FILE_NAME tagtrim-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP Development/Tools)
+  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm-changelog)
+  # Directories that the system's own packages own.
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/man/zh_CN
+      /usr/share/man/zh_CN/man1)
+  # The same bytes from the same sources: times from SOURCE_DATE_EPOCH, no
+  # host name.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager tagtrim <tagtrim@example.org>
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "Run in the root of a Go project with the path of one proto file, tagtrim
+runs hz update on it, finds the .pb.go file that hz has just written under
+biz/model and removes every ,omitempty from it, so that the generated JSON
+tags emit every field. This build is static and runs on any Linux.")
 else()
-  # Compressed without a name or a time in the header, as Debian wants them.
-  set(compressed)
-  foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1 packaging/changelog)
-    set(out ${CMAKE_BINARY_DIR}/${page}.gz)
-    add_custom_command(OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/zh_CN ${CMAKE_BINARY_DIR}/packaging
-      COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/${page}' > '${out}'"
-      DEPENDS ${CMAKE_SOURCE_DIR}/${page}
-      VERBATIM)
-    list(APPEND compressed ${out})
-  endforeach()
-  add_custom_target(compressed_docs ALL DEPENDS ${compressed})
   install(FILES ${CMAKE_BINARY_DIR}/man/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/man/zh_CN/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
   install(FILES README.md README.zh-CN.md CHANGELOG.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,7 +1,9 @@
 // End-to-end tests: the built tagtrim, run as a user would in a scratch
 // project, with the stand-in generator first on the program search path as
 // "hz". The same tests run tagtrim.exe under Wine when TAGTRIM_EMULATOR names
-// the Wine loader (and TAGTRIM_EXE, FAKE_HZ_EXE the Windows programs).
+// the Wine loader (and TAGTRIM_EXE, FAKE_HZ_EXE the Windows programs), and
+// the programs of another Linux machine when TAGTRIM_EXE, FAKE_HZ_EXE and
+// FAULT_LIB name them (run through binfmt_misc and qemu-user).
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,8 @@ std::string envOr(const char* name, const char* fallback) {
 // under Wine.
 struct Target {
   std::string exe, fakeHz, emulator;
+  std::string faultLib;  // the interposer, built for the tool's machine
+  bool underQemu;        // another machine's programs, under qemu-user
   bool windows;
   std::string exeSuffix;
   std::string notFound;
@@ -88,6 +93,8 @@ const Target& target() {
     t.exe = envOr("TAGTRIM_EXE", DEFAULT_TAGTRIM_EXE);
     t.fakeHz = envOr("FAKE_HZ_EXE", DEFAULT_FAKE_HZ_EXE);
     t.emulator = envOr("TAGTRIM_EMULATOR", "");
+    t.faultLib = envOr("FAULT_LIB", DEFAULT_FAULT_LIB);
+    t.underQemu = !envOr("TAGTRIM_UNDER_QEMU", "").empty();
     t.windows = !t.emulator.empty();
     t.exeSuffix = t.windows ? ".exe" : "";
     // Under Wine the reasons are Wine's own texts.
@@ -610,6 +617,12 @@ TEST_F(E2ETest, GeneratorGetsTheSignalsTheToolWasStartedWith) {
   createFile("biz/model/x.pb.go", "a,omitempty");
   script("signals " + target().hostPath(dir_ / "signals") + "\n");
   for (const Case& c : cases) {
+    if (target().underQemu && c.ignored == std::vector<int>{SIGHUP}) {
+      // qemu-user keeps a signal ignored at start as ignored for the program
+      // it runs, not for the system, so the next exec loses it.
+      std::cout << "[  SKIPPED ] " << c.what << ": qemu-user does not pass on a signal ignored at start\n";
+      continue;
+    }
     Result r = run({"idl/x.proto"}, Options{.ignored = c.ignored, .blocked = c.blocked});
     EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n") << c.what;
     EXPECT_EQ(r.exitCode, 0) << c.what;
@@ -664,7 +677,8 @@ TEST_F(E2ETest, LinesWaitForAFullPipe) {
   // starts reading only once the tool has met the full pipe.
   createFile("biz/model/x.pb.go", "a,omitempty");
   script("fill\n");
-  Options o{.extraEnv = {"LD_PRELOAD=" FAULT_LIB, "ASAN_OPTIONS=verify_asan_link_order=0", "TAGTRIM_FAULT_EAGAIN_NOTE=1"},
+  Options o{.extraEnv = {"LD_PRELOAD=" + target().faultLib, "ASAN_OPTIONS=verify_asan_link_order=0",
+                         "TAGTRIM_FAULT_EAGAIN_NOTE=1"},
             .readStdoutAfter = "EAGAIN"};
   Result r = run({"idl/x.proto"}, o);
   ASSERT_NE(r.err.find("EAGAIN"), std::string::npos) << "the tool never met a full pipe: " << r.err;
@@ -892,7 +906,7 @@ class FaultTest : public E2ETest {
   // (see tests/fault.cc).
   static std::vector<std::string> faults(std::vector<std::string> settings) {
     // An ASan build wants its runtime first; the interposer comes before it.
-    settings.insert(settings.begin(), {"LD_PRELOAD=" FAULT_LIB, "ASAN_OPTIONS=verify_asan_link_order=0"});
+    settings.insert(settings.begin(), {"LD_PRELOAD=" + target().faultLib, "ASAN_OPTIONS=verify_asan_link_order=0"});
     return settings;
   }
   static std::vector<std::string> vanishing(const std::string& event, const std::string& path) {

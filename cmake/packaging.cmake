@@ -89,6 +89,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    # dpkg-shlibdeps reads the dependencies off arm64's own libraries
+    # (libc6:arm64, ...), installed beside ours.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  endif()
   # The summary above is the first line; CPack indents these.
   set(CPACK_PACKAGE_DESCRIPTION "Run in the root of a Go project with the path of one proto file, tagtrim
 runs hz update on it, finds the .pb.go file that hz has just written under

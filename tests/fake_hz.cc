@@ -22,7 +22,7 @@
 //   trap FILE          (POSIX) from now on append the number of every SIGINT, SIGTERM,
 //                      SIGHUP and SIGQUIT that arrives to FILE, a line each, and go on
 //   await-signal       (POSIX) wait until a trapped signal has arrived
-//   pid FILE           write this process's id to FILE
+//   pid FILE           write this process's id to FILE, which is whole once it exists
 //   ctrl-c             (Windows) ignore Ctrl-C, then send it to every process of the console
 // TEXT takes \n, \r, \t and \\ escapes.
 #include <chrono>
@@ -201,11 +201,13 @@ int run(int argc, char** argv) {
     } else if (cmd == "await") {
       while (!fs::exists(u8(arg))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } else if (cmd == "pid") {
+      // Whole once it is there: tests wait for it to appear, then read it.
 #ifdef _WIN32
-      put(arg, std::to_string(GetCurrentProcessId()));
+      put(arg + ".part", std::to_string(GetCurrentProcessId()));
 #else
-      put(arg, std::to_string(getpid()));
+      put(arg + ".part", std::to_string(getpid()));
 #endif
+      fs::rename(u8(arg + ".part"), u8(arg));
     } else if (cmd == "hold") {
       (void)!std::fopen(u8(arg).string().c_str(), "ab");  // left open on purpose
     } else if (cmd == "out" || cmd == "err") {

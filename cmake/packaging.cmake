@@ -39,15 +39,14 @@ if(WIN32)
 elseif(TAGTRIM_STATIC)
   # One file for any Linux: the static binary carries glibc and GCC's
   # runtime libraries, and their notices go with it.
+  # The cross toolchain's libraries come in packages of their own.
+  set(cross "")
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(notices /usr/share/doc/libc6-dev-arm64-cross/copyright /usr/share/doc/libstdc++-12-dev-arm64-cross/copyright)
-  else()
-    set(notices /usr/share/doc/libc6-dev/copyright /usr/share/doc/libstdc++-12-dev/copyright)
+    set(cross -arm64-cross)
   endif()
-  list(GET notices 0 libc_notice)
-  list(GET notices 1 gcc_notice)
-  set(TAGTRIM_LIBC_NOTICE ${libc_notice} CACHE FILEPATH "The GNU C Library's copyright notice")
-  set(TAGTRIM_GCC_NOTICE ${gcc_notice} CACHE FILEPATH "GCC's copyright notice, with the runtime library exception")
+  set(TAGTRIM_LIBC_NOTICE /usr/share/doc/libc6-dev${cross}/copyright CACHE FILEPATH "The GNU C Library's copyright notice")
+  set(TAGTRIM_GCC_NOTICE /usr/share/doc/libstdc++-12-dev${cross}/copyright CACHE FILEPATH
+      "GCC's copyright notice, with the runtime library exception")
   # The usual tree below a prefix: the tarball unpacks onto /usr/local, the
   # RPM installs it below /usr.
   install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

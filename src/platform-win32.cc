@@ -38,10 +38,9 @@ std::string systemMessage(DWORD err, const std::string& insert = "") {
 
 std::string winError(const char* op, const std::string& path, DWORD err) { return sysError(op, path, systemMessage(err)); }
 
-bool isSepChar(char c) { return c == '/' || c == '\\'; }
+bool isSep(char c) { return c == '/' || c == '\\'; }
 
 size_t volumeLen(std::string_view p) {
-  auto isSep = isSepChar;
   if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
   if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
     // \\host\share
@@ -75,7 +74,7 @@ std::string currentDir() {
 std::wstring winPath(const std::string& path) {
   if (path.starts_with("\\\\?\\")) return widen(path);
   const size_t vol = volumeLen(path);
-  const bool rooted = path.size() > vol && isSepChar(path[vol]);
+  const bool rooted = path.size() > vol && isSep(path[vol]);
   std::string full;
   if (vol == 0 && !rooted) {
     full = currentDir() + "\\" + path;
@@ -299,7 +298,6 @@ std::optional<std::string> programInCurrentDir(const std::string& program) {
 }
 
 bool isAbsolutePath(const std::string& p) {
-  auto isSep = [](char c) { return c == '/' || c == '\\'; };
   if (p.size() >= 3 && p[1] == ':' && isSep(p[2])) return true;
   return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
 }

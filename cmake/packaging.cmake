@@ -32,6 +32,11 @@ if(WIN32)
   set(TAGTRIM_GCC_NOTICE /usr/share/doc/gcc-mingw-w64-base/copyright CACHE FILEPATH
       "GCC's copyright notice, with the runtime library exception")
   install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION .)
+  # The example project and its stand-in for hz, as the README's Windows
+  # section has them.
+  install(DIRECTORY examples/hello DESTINATION examples)
+  install(FILES examples/bin/hz.bat examples/bin/hello.pb.go.in examples/bin/user.pb.go.in
+          examples/bin/common.pb.go.in DESTINATION examples/bin)
   install(FILES ${TAGTRIM_MINGW_NOTICE} DESTINATION notices RENAME mingw-w64.txt)
   install(FILES ${TAGTRIM_GCC_NOTICE} DESTINATION notices RENAME gcc-runtime.txt)
   set(CPACK_GENERATOR ZIP)

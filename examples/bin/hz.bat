@@ -1,10 +1,16 @@
 @echo off
-rem Stand-in for the hz generator, for the bundled example only, on Windows:
-rem it writes the model file that "hz update -I idl -idl idl/hello.proto" would write.
+rem Stand-in for the hz generator, for the bundled example only, on Windows: for
+rem "hz update -I idl -idl idl\NAME.proto" it writes biz\model\NAME\NAME.pb.go from
+rem NAME.pb.go.in beside it (and, unlike examples/bin/hz, not the models of its imports).
 if not "%1 %2 %3 %4"=="update -I idl -idl" (
   echo stand-in hz: unexpected arguments: %* 1>&2
   exit /b 2
 )
-echo stand-in hz: regenerating biz\model\hello\hello.pb.go from %5
-if not exist biz\model\hello mkdir biz\model\hello
-copy /y "%~dp0hello.pb.go.in" biz\model\hello\hello.pb.go >nul
+if not exist "%~dp0%~n5.pb.go.in" (
+  echo stand-in hz: no model for %5 1>&2
+  exit /b 1
+)
+echo stand-in hz: regenerating biz\model\%~n5\%~n5.pb.go from %5
+if not exist biz\model\%~n5 mkdir biz\model\%~n5
+copy /y "%~dp0%~n5.pb.go.in" biz\model\%~n5\%~n5.pb.go >nul
+

@@ -13,4 +13,3 @@ if not exist "%~dp0%~n5.pb.go.in" (
 echo stand-in hz: regenerating biz\model\%~n5\%~n5.pb.go from %5
 if not exist biz\model\%~n5 mkdir biz\model\%~n5
 copy /y "%~dp0%~n5.pb.go.in" biz\model\%~n5\%~n5.pb.go >nul
-

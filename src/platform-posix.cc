@@ -41,13 +41,14 @@ sigset_t heldWhileWriting() {
 }
 sigset_t maskBeforeHold;
 
-// Taken by the wait for hz instead of acted on: the requests to end and
-// Ctrl-Z, less those ignored or blocked at start (nohup's SIGHUP stays
-// ignored, for hz too), and SIGCHLD, which says that hz has ended.
-sigset_t relayedWhileWaiting() {
+// Held by the wait for hz rather than acted on: the requests to end, less
+// those ignored or blocked at start (nohup's SIGHUP stays ignored, for hz
+// too), and SIGCHLD, which says that hz has ended. The stop signals stay at
+// their defaults, so that Ctrl-Z stops us with hz, as one job.
+sigset_t heldWhileWaiting() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
     if (sigismember(&startIgnored, s) != 1 && sigismember(&startMask, s) != 1) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
   return set;
@@ -169,9 +170,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 namespace {
 
-// Starts hz in a process group of its own, with input from the null device
-// and the signal settings we were started with. fork rather than
-// posix_spawn: only a child of our own can ask to die with us.
+// Starts hz in our own process group, as a shell starts a command of a
+// script: the terminal's keys, job control and a kill of the group reach hz
+// and all it starts, and hz may use the terminal whenever we may. Input
+// from the null device, and the signal settings we were started with.
+// fork rather than posix_spawn: only a child of our own can ask to die with
+// us.
 Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   // The child reports a failed exec through this pipe; a successful one
   // closes it.
@@ -188,9 +192,6 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     close(report[0]);
-    // A signal meant for the whole run then reaches hz once, from us, and not
-    // a second time from the terminal or a shell that signals our group.
-    setpgid(0, 0);
 #ifdef __linux__
     // Killed outright, we take hz with us rather than leave it writing.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -213,7 +214,6 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
     _exit(127);
   }
   close(report[1]);
-  setpgid(pid, pid);  // as the child does: whichever runs first
   int err = 0;
   ssize_t n;
   while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
@@ -227,45 +227,20 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   return pid;
 }
 
-// To hz's group, or to hz alone where it has left that group.
-void signalHz(pid_t pid, int sig) {
-  if (kill(-pid, sig) != 0) kill(pid, sig);
-}
-
-// Ctrl-Z while hz runs: hz stops with us, and goes on when we do.
-void stopTogether(pid_t pid) {
-  signalHz(pid, SIGTSTP);
-  sigset_t tstp;
-  sigemptyset(&tstp);
-  sigaddset(&tstp, SIGTSTP);
-  raise(SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here, at its default
-  sigprocmask(SIG_BLOCK, &tstp, nullptr);
-  signalHz(pid, SIGCONT);
-}
-
-// Waits for hz, with `relayed` blocked. A request to end meanwhile is passed
-// on to hz's group, once for each signal (`timeout` sends its signal twice,
-// to us and to our group), and waits with us; the first one is returned in
-// `ending`.
-Status waitRelaying(pid_t pid, const sigset_t& relayed, int& status, int& ending) {
-  sigset_t passed;
-  sigemptyset(&passed);
+// Waits for hz with `held` blocked, and returns the first request to end
+// that came meanwhile in `ending`. Nothing is passed on: what is meant for
+// the whole run (the terminal's keys, a kill of the group, timeout) has
+// reached hz already, and one sent to us alone cannot be told from it, so a
+// copy would be a second request that nobody made. As a shell does, we wait
+// for hz whatever it does with its own, then end the same way.
+Status waitHolding(pid_t pid, const sigset_t& held, int& status, int& ending) {
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return {};
     if (r < 0 && errno != EINTR) return fail(waitFailure(strerror(errno)));
-    const int sig = sigwaitinfo(&relayed, nullptr);
-    if (sig <= 0 || sig == SIGCHLD) continue;
-    if (sig == SIGTSTP) {
-      stopTogether(pid);
-      continue;
-    }
+    int sig = 0;
+    if (sigwait(&held, &sig) != 0 || sig == SIGCHLD) continue;
     if (ending == 0) ending = sig;
-    if (sigismember(&passed, sig) != 1) {
-      sigaddset(&passed, sig);
-      signalHz(pid, sig);
-    }
   }
 }
 
@@ -279,12 +254,12 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
 
   // Blocked from before the start, so that none is lost between the start
   // and the wait.
-  const sigset_t relayed = relayedWhileWaiting();
+  const sigset_t held = heldWhileWaiting();
   sigset_t before;
-  sigprocmask(SIG_BLOCK, &relayed, &before);
+  sigprocmask(SIG_BLOCK, &held, &before);
   Expected<pid_t> pid = startChild(path, argv.data());
   int status = 0, ending = 0;
-  Status waited = pid ? waitRelaying(*pid, relayed, status, ending) : Status(fail(pid.error()));
+  Status waited = pid ? waitHolding(*pid, held, status, ending) : Status(fail(pid.error()));
   if (ending != 0) {
     // Asked to end while hz ran: now that it has, end the same way, as a
     // shell does, without searching or rewriting anything.
@@ -298,16 +273,22 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
 }
 
 void lockProject() {
-  // Read-only is enough for flock, and it locks the directory itself, which
-  // a run that reaches it by another path or a link meets too.
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    close(fd);
+  // flock wants a descriptor, and it locks the directory itself, which a run
+  // that reaches it by another path or a link meets too. A project that may
+  // be entered but not listed (mode 711) cannot be opened for reading: then
+  // the project's own idl or biz, which every run in it reaches alike.
+  // (Linux's O_PATH descriptors take no flock.)
+  for (const char* dir : {".", "idl", "biz"}) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return;
+    }
+    projectLock = fd;
     return;
   }
-  projectLock = fd;
 }
 
 Expected<FileInfo> fileInfo(const std::string& path) {

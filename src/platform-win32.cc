@@ -166,16 +166,21 @@ HANDLE inheritableCopy(DWORD which) {
 }
 
 // What a console control event (Ctrl-C, Ctrl-Break, a closing console) waits
-// for before the default handler ends the process: hz while it runs, a file
-// while it is rewritten. Once an event has come, neither starts. Windows gives
-// a handler no say over how long it may take for a closing console, logoff or
-// shutdown: past about five seconds the system ends the process anyway, and a
-// large file can then still be left mixed.
+// for before it ends the process: hz while it runs, a file while it is
+// rewritten. Once an event has come, neither starts. Windows gives a handler
+// no say over how long it may take for a closing console, logoff or
+// shutdown: past about five seconds the system ends the process anyway, and
+// a large file can then still be left mixed.
 SRWLOCK gate = SRWLOCK_INIT;  // ready before initProcess, which unit tests skip
 bool ending = false;
 HANDLE runningChild = nullptr;
 bool holding = false;
 HANDLE released = nullptr;  // set whenever no file is held
+
+// The code a console program ends with on Ctrl-C. Set here rather than left
+// to the default handler, whose code under Wine is 0: make and CI would take
+// an interrupted run for a success.
+[[noreturn]] void endInterrupted() { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 BOOL WINAPI onConsoleControl(DWORD) {
   AcquireSRWLockExclusive(&gate);
@@ -183,14 +188,7 @@ BOOL WINAPI onConsoleControl(DWORD) {
   HANDLE busy = holding ? released : runningChild;
   ReleaseSRWLockExclusive(&gate);
   if (busy) WaitForSingleObject(busy, INFINITE);
-  return FALSE;  // on to the default handler, which ends the process
-}
-
-// Called with the gate held once an event has come: the handler thread is
-// about to end the process, and nothing more may start meanwhile.
-[[noreturn]] void awaitTheEnd() {
-  ReleaseSRWLockExclusive(&gate);
-  for (;;) Sleep(INFINITE);
+  endInterrupted();
 }
 
 // Runs in one project meet at a mutex named after the directory's identity,
@@ -395,9 +393,10 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
   DWORD waitError = GetLastError();
   AcquireSRWLockExclusive(&gate);
   runningChild = nullptr;
-  // Ctrl-C came while hz ran (the console gave it to hz too): the handler
-  // waited for hz and ends the process now, without a search or a rewrite.
-  if (ending) awaitTheEnd();
+  // Ctrl-C came while hz ran (the console gave it to hz too): end now,
+  // without a search or a rewrite. An hz that ended by it says so even when
+  // our own handler has not run yet.
+  if (ending || (waited && code == STATUS_CONTROL_C_EXIT)) endInterrupted();
   ReleaseSRWLockExclusive(&gate);
   CloseHandle(pi.hProcess);
   if (job) CloseHandle(job);
@@ -532,7 +531,7 @@ void lockProject() {
 
 void holdTermination() {
   AcquireSRWLockExclusive(&gate);
-  if (ending) awaitTheEnd();
+  if (ending) endInterrupted();
   holding = true;
   ResetEvent(released);
   ReleaseSRWLockExclusive(&gate);

@@ -68,9 +68,11 @@ void lockProject();
 // Finds `program` on the program search path, runs it with `args` (after its
 // name) sharing this process's environment, directory, standard output and
 // standard error, with input from the null device, and waits for it.
-// Fails unless it ran and ended with exit code 0. A request to end this
-// process meanwhile (Ctrl-C, a termination signal) reaches the program once
-// and waits for it to end; then this process ends the same way. The program
+// Fails unless it ran and ended with exit code 0. The program stays in this
+// process's job (its process group, its console), so that what the user
+// sends the whole run reaches it directly; a request to end this process
+// meanwhile (Ctrl-C, a termination signal) is passed on to nobody, waits for
+// the program to end, and then ends this process the same way. The program
 // does not outlive this process where the system can see to that.
 Status runProgram(const std::string& program, const std::vector<std::string>& args);
 

@@ -10,11 +10,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -117,7 +119,10 @@ struct Result {
   std::string out, err;
 };
 
-enum class Stdout { Pipe, Closed, PipeClosedByReader, DevFull, Terminal };
+// Terminal: standard output is a pseudo-terminal. TerminalJob: the tool runs
+// as an interactive shell runs a command, as the foreground job of a
+// terminal session whose leader acts as that shell.
+enum class Stdout { Pipe, Closed, PipeClosedByReader, DevFull, Terminal, TerminalJob };
 
 struct Options {
   std::vector<std::string> args = {};  // after the program name
@@ -139,14 +144,64 @@ struct Options {
   // A program that starts the tool, with its arguments before the tool's
   // path ("timeout", "5"); "" as the tool's program name then.
   std::vector<std::string> wrapper = {};
+  // With Stdout::TerminalJob: the terminal's "stty tostop".
+  bool tostop = false;
 };
 
 // A tool started by startTool, still to be collected by finishTool.
 struct Running {
-  pid_t pid = -1;
+  pid_t pid = -1;   // what finishTool waits for
+  pid_t tool = -1;  // the tool itself: `pid` but with Stdout::TerminalJob
   int outFd = -1, errFd = -1;
   Options o;
+  std::string seen;  // of standard output, read by readOutputUntil
 };
+
+// The terminal session's leader for Stdout::TerminalJob, as an interactive
+// shell: its job in a process group of its own in the terminal's
+// foreground, a hangup passed on to that group, and its own end the job's.
+pid_t shellJob = 0;
+
+void onShellHangup(int) { kill(-shellJob, SIGHUP); }
+
+[[noreturn]] void runAsShell(int tty, bool tostop, int report, const std::function<void()>& becomeTool) {
+  setsid();
+  ioctl(tty, TIOCSCTTY, 0);
+  if (tostop) {
+    struct termios t;
+    tcgetattr(tty, &t);
+    t.c_lflag |= TOSTOP;
+    tcsetattr(tty, TCSANOW, &t);
+  }
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  signal(SIGTTOU, SIG_IGN);  // for tcsetpgrp, as a shell does
+  sigset_t hup, old;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  sigprocmask(SIG_BLOCK, &hup, &old);
+  const pid_t job = fork();
+  if (job == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    setpgid(0, 0);
+    tcsetpgrp(tty, getpid());  // as the shell does: whichever runs first
+    becomeTool();
+  }
+  setpgid(job, job);
+  tcsetpgrp(tty, job);
+  (void)!write(report, &job, sizeof job);
+  close(report);
+  shellJob = job;
+  signal(SIGHUP, onShellHangup);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  int status = 0;
+  while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  signal(WTERMSIG(status), SIG_DFL);
+  raise(WTERMSIG(status));
+  _exit(126);
+}
 
 // Starts the binary under test in the current directory (with
 // Stdout::Terminal, its standard output is a pseudo-terminal).
@@ -157,7 +212,10 @@ Running startTool(const std::string& exe, const Options& o) {
   (void)!write(in[1], "input meant for nobody\n", 23);
   close(in[1]);
   int ptyMaster = -1, ptySlave = -1;
-  if (o.stdoutMode == Stdout::Terminal) {
+  const bool job = o.stdoutMode == Stdout::TerminalJob;
+  int report[2] = {-1, -1};
+  if (job && pipe(report) != 0) return {};
+  if (o.stdoutMode == Stdout::Terminal || job) {
     struct winsize ws = {50, 200, 0, 0};
     if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &ws) != 0) return {};
   }
@@ -176,12 +234,11 @@ Running startTool(const std::string& exe, const Options& o) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
+  auto becomeTool = [&] {
     dup2(in[0], 0);
     dup2(ptySlave >= 0 ? ptySlave : out[1], 1);
     dup2(err[1], 2);
-    for (int fd : {in[0], out[0], out[1], err[0], err[1], ptyMaster, ptySlave})
+    for (int fd : {in[0], out[0], out[1], err[0], err[1], ptyMaster, ptySlave, report[0], report[1]})
       if (fd >= 0) close(fd);
     if (o.stdoutMode == Stdout::Terminal) setsid();
     if (o.ownGroup) setpgid(0, 0);
@@ -192,7 +249,8 @@ Running startTool(const std::string& exe, const Options& o) {
       close(full);
     }
     // As a shell starts a program, whatever the test runner gave us.
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGXFSZ, SIGUSR1}) signal(sig, SIG_DFL);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD, SIGXFSZ, SIGUSR1, SIGTSTP, SIGTTIN, SIGTTOU})
+      signal(sig, SIG_DFL);
     for (int sig : o.ignored) signal(sig, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
@@ -213,6 +271,15 @@ Running startTool(const std::string& exe, const Options& o) {
     }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
+  };
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (job) {
+      close(ptyMaster);
+      close(report[0]);
+      runAsShell(ptySlave, o.tostop, report[1], becomeTool);
+    }
+    becomeTool();
   }
   close(in[0]);
   close(out[1]);
@@ -220,8 +287,14 @@ Running startTool(const std::string& exe, const Options& o) {
   if (ptySlave >= 0) close(ptySlave);
   if (o.stdoutMode == Stdout::PipeClosedByReader || ptyMaster >= 0) close(out[0]);
   if (o.ownGroup) setpgid(pid, pid);  // as the child does: whichever comes first
+  pid_t tool = pid;
+  if (job) {
+    close(report[1]);
+    if (read(report[0], &tool, sizeof tool) != static_cast<ssize_t>(sizeof tool)) tool = -1;
+    close(report[0]);
+  }
   const int outFd = ptyMaster >= 0 ? ptyMaster : o.stdoutMode == Stdout::PipeClosedByReader ? -1 : out[0];
-  return Running{pid, outFd, err[0], o};
+  return Running{pid, tool, outFd, err[0], o, {}};
 }
 
 // Collects both streams of a started tool and waits for it.
@@ -230,6 +303,7 @@ Result finishTool(Running& t) {
   const pid_t pid = t.pid;
   Result r;
   if (pid < 0) return r;
+  r.out = t.seen;
   const int outFd = t.outFd;
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {t.errFd, POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
@@ -237,6 +311,7 @@ Result finishTool(Running& t) {
   const time_t deadline = time(nullptr) + o.timeoutSeconds;
   while (open > 0) {
     if (time(nullptr) > deadline) {
+      if (t.tool > 0 && t.tool != pid) kill(-t.tool, SIGKILL);  // the terminal's job
       kill(pid, SIGKILL);
       r.err += "[killed: timed out]";
       break;
@@ -272,6 +347,30 @@ Result finishTool(Running& t) {
   return r;
 }
 
+// Reads standard output until it holds `text`, for at most `seconds`: the
+// tool or hz has got as far as printing it.
+bool readOutputUntil(Running& t, const std::string& text, int seconds = 30) {
+  const time_t deadline = time(nullptr) + seconds;
+  while (t.seen.find(text) == std::string::npos) {
+    if (t.outFd < 0 || time(nullptr) > deadline) return false;
+    struct pollfd p = {t.outFd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(t.outFd, buf, sizeof buf);
+    if (n <= 0) return false;
+    t.seen.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Types `keys` into the terminal of a run with Stdout::TerminalJob.
+void type(const Running& t, const std::string& keys) { (void)!write(t.outFd, keys.data(), keys.size()); }
+
+// The terminal goes away, as when its window is closed.
+void hangUp(Running& t) {
+  close(t.outFd);
+  t.outFd = -1;
+}
 
 // Polls until `ready` holds, for at most `seconds`: for a state that another
 // process reaches, never to order two events.
@@ -292,6 +391,13 @@ char processState(pid_t pid) {
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
+}
+
+// Ended: gone, or a zombie that nobody has collected yet (init, here, may
+// not).
+bool gone(pid_t pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
 }
 
 // The first process whose command line starts with `prefix`, or 0.
@@ -405,6 +511,47 @@ class E2ETest : public testutil::TempDirTest {
       EXPECT_EQ(r.err, "something broke\n");
       EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
+    }
+  }
+
+  // make -j over several protos, one target a proto, as the README has it:
+  // each run's hz takes its time and writes its own model in pieces while
+  // the other runs go on. Every run trims its own model, and no two hz run
+  // at once. `unprivileged`: make and the runs as another user.
+  void parallelRunsTakeTurns(bool unprivileged) {
+    const int runs = target().windows ? 4 : 8;
+    const int rounds = target().windows ? 2 : 5;
+    std::string makefile = "all:";
+    for (int i = 0; i < runs; ++i) makefile += " m" + std::to_string(i);
+    makefile += "\nm%:\n\t@$(TAGTRIM) idl/$@.proto >../out/$@ 2>&1; echo \"exit $$?\" >>../out/$@\n";
+    createFile((dir_ / "Makefile").string(), makefile);
+    const Options make{.unprivileged = unprivileged,
+                       .timeoutSeconds = 300,
+                       .wrapper = {"/bin/sh", "-c",
+                                   "exec /usr/bin/make -s -j" + std::to_string(runs) + " -f ../Makefile TAGTRIM=\"$*\"", "sh"}};
+    const std::string want = referenceRemoveOmitempty(goCode(64 << 10));
+    const std::string busy = target().hostPath(dir_ / "out" / "busy");
+    script("enter " + busy + "\ngenerate 65536\nleave " + busy + "\n");
+    for (int round = 0; round < rounds; ++round) {
+      fs::remove_all("biz/model");
+      fs::create_directories("biz/model");
+      fs::remove_all(dir_ / "out");
+      fs::create_directories(dir_ / "out");
+      if (unprivileged) {
+        for (const fs::path& p : {fs::path("biz/model"), dir_ / "out"})
+          ASSERT_EQ(chown(p.c_str(), testutil::kNobody, testutil::kNobody), 0);
+      }
+      Result r = run({}, make);
+      ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(dir_ / "out" / "busy.overlap")) << "round " << round << ": two hz ran at once";
+      for (int i = 0; i < runs; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        const std::string file = target().below(name + "/" + name + ".pb.go");
+        EXPECT_EQ(fileContent((dir_ / "out" / name).string()),
+                  kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\nexit 0\n")
+            << "round " << round;
+        EXPECT_TRUE(fileContent("biz/model/" + name + "/" + name + ".pb.go") == want) << "round " << round << ", " << name;
+      }
     }
   }
 
@@ -724,36 +871,7 @@ TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
 }
 
 TEST_F(E2ETest, ParallelRunsInOneProjectTakeTurns) {
-  // make -j over several protos, one target a proto, as the README has it:
-  // each run's hz takes its time and writes its own model in pieces while
-  // the other runs go on.
-  const int runs = target().windows ? 4 : 8;
-  const int rounds = target().windows ? 2 : 5;
-  std::string makefile = "all:";
-  for (int i = 0; i < runs; ++i) makefile += " m" + std::to_string(i);
-  makefile += "\nm%:\n\t@$(TAGTRIM) idl/$@.proto >../out/$@ 2>&1; echo \"exit $$?\" >>../out/$@\n";
-  createFile((dir_ / "Makefile").string(), makefile);
-  const Options make{.timeoutSeconds = 300,
-                     .wrapper = {"/bin/sh", "-c",
-                                 "exec /usr/bin/make -s -j" + std::to_string(runs) + " -f ../Makefile TAGTRIM=\"$*\"", "sh"}};
-  const std::string want = referenceRemoveOmitempty(goCode(64 << 10));
-  script("generate 65536\n");
-  for (int round = 0; round < rounds; ++round) {
-    fs::remove_all("biz/model");
-    fs::create_directories("biz/model");
-    fs::remove_all(dir_ / "out");
-    fs::create_directories(dir_ / "out");
-    Result r = run({}, make);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    for (int i = 0; i < runs; ++i) {
-      const std::string name = "m" + std::to_string(i);
-      const std::string file = target().below(name + "/" + name + ".pb.go");
-      EXPECT_EQ(fileContent((dir_ / "out" / name).string()),
-                kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\nexit 0\n")
-          << "round " << round;
-      EXPECT_TRUE(fileContent("biz/model/" + name + "/" + name + ".pb.go") == want) << "round " << round << ", " << name;
-    }
-  }
+  parallelRunsTakeTurns(false);
 }
 
 TEST_F(E2ETest, RunWaitsForTheProjectFromItsFirstLine) {
@@ -788,6 +906,14 @@ TEST_F(E2ETest, RunWaitsForTheProjectFromItsFirstLine) {
       EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a");
     }
   }
+}
+
+TEST_F(E2ETest, RunsTakeTurnsInAProjectThatCannotBeListed) {
+  SKIP_ON_WINDOWS("permission bits are a POSIX matter");
+  // Mode 711: the runs, as another user, may enter the project but not read
+  // it, so they cannot lock the directory itself.
+  fs::permissions(".", fs::perms(0711));
+  parallelRunsTakeTurns(true);
 }
 
 TEST_F(E2ETest, FileLockedByAnotherProgramFailsAtOnce) {
@@ -835,7 +961,7 @@ TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
   kill(t.pid, SIGKILL);  // as taskkill /F, the Task Manager or a CI time limit end it
   Result r = finishTool(t);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
+  EXPECT_TRUE(waitUntil([&] { return gone(hz); })) << "hz left running";
   createFile((dir_ / "release").string(), "");  // lets an hz that was left behind end
   // The killed run held the project: its mutex, abandoned, is the next run's.
   script("");
@@ -869,16 +995,31 @@ TEST_F(E2ETest, LinesShowOnATerminal) {
 }
 
 TEST_F(E2ETest, CtrlCInTheConsoleWhileHzRunsWaitsForIt) {
-  if (!target().windows) GTEST_SKIP() << "a Windows console; FaultTest.RequestToEndWhileHzRunsReachesItOnceAndWaitsForIt "
-                                         "is the POSIX side";
-  // Under Wine a terminal is a console: the stand-in, in it, ignores Ctrl-C,
-  // sends it to the whole console, and goes on for a while. Had the tool
-  // ended at once, its job would have ended hz before its last line.
-  createFile("biz/model/x.pb.go", "x,omitempty");
-  script("out before\nctrl-c\nsleep 300\nwrite biz/model/x.pb.go hz,omitempty\nout after\n");
-  Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Terminal});
-  EXPECT_EQ(shownOnScreen(r.out), kStart + "before\nafter\n");
-  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "hz,omitempty");
+  if (!target().windows) GTEST_SKIP() << "a Windows console; FaultTest.TerminalKeysAndHangupReachHzOnce is the POSIX side";
+  // Under Wine a terminal is a console. In the first row the stand-in, in
+  // it, ignores Ctrl-C, sends it to the whole console, and goes on for a
+  // while: had the tool ended at once, its job would have ended hz before
+  // its last line. In the second hz ends as a program that Ctrl-C ended
+  // does, before the tool's own handler need have run. Either way the run
+  // ends as interrupted, with no search and no rewrite.
+  struct Case {
+    const char* what;
+    std::string hz, screen, model;
+  } cases[] = {
+      {"Ctrl-C sent to the console", "out before\nctrl-c\nsleep 300\nwrite biz/model/x.pb.go hz,omitempty\nout after\n",
+       kStart + "before\nafter\n", "hz,omitempty"},
+      {"hz ended by Ctrl-C", "out before\nexit 3221225786\n", kStart + "before\n", "x,omitempty"},
+  };
+  for (const Case& c : cases) {
+    createFile("biz/model/x.pb.go", "x,omitempty");
+    script(c.hz);
+    Result r = run({"idl/x.proto"}, Options{.stdoutMode = Stdout::Terminal});
+    EXPECT_EQ(shownOnScreen(r.out), c.screen) << c.what;
+    // STATUS_CONTROL_C_EXIT, 0xC000013A, of which Wine's process shows the
+    // low byte.
+    EXPECT_EQ(r.exitCode, 0x3A) << c.what;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), c.model) << c.what;
+  }
 }
 
 TEST_F(E2ETest, ReadOnlyGeneratedFile) {
@@ -1022,52 +1163,185 @@ TEST_F(FaultTest, LocksThatTheFileSystemRefusesAreDoneWithout) {
   }
 }
 
-TEST_F(FaultTest, RequestToEndWhileHzRunsReachesItOnceAndWaitsForIt) {
-  // The stand-in records every request it gets, lingers after the first (a
-  // second would arrive meanwhile) and writes its model; the tool must then
-  // end by the same signal and leave the model as hz wrote it.
+TEST_F(FaultTest, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
+  // hz is in the run's process group: what is sent to the group reaches it
+  // directly, each time; what is sent to tagtrim alone does not reach it at
+  // all. Either way tagtrim waits for hz to write its model, then ends by the
+  // signal, leaving the model as hz wrote it.
   const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
-  script("trap " + signals + "\npid " + hzPid + "\nawait-signal\nsleep 300\nwrite biz/model/x.pb.go x,omitempty\n");
+  const std::string release = (dir_ / "release").string();
+  const std::string model = "write biz/model/x.pb.go x,omitempty\n";
+  const std::string head = "trap " + signals + "\npid " + hzPid + "\n";
+  auto group = [](int sig) { return [sig](pid_t p) { kill(-p, sig); }; };
+  auto alone = [&](int sig) {
+    return [&, sig](pid_t p) {
+      kill(p, sig);  // pending in tagtrim once kill returns
+      createFile(release, "");
+    };
+  };
   struct Case {
     const char* what;
-    int sig;
+    std::string hz;                   // what the stand-in does after `head`
     std::function<void(pid_t)> send;  // nothing where a wrapper sends it
     std::vector<std::string> wrapper;
+    std::string got;  // what hz got
     int exitCode, signal;
   } cases[] = {
-      {"SIGTERM to tagtrim alone, as a supervisor sends it", SIGTERM, [](pid_t p) { kill(p, SIGTERM); }, {}, -1, SIGTERM},
-      {"SIGQUIT to tagtrim alone", SIGQUIT, [](pid_t p) { kill(p, SIGQUIT); }, {}, -1, SIGQUIT},
-      {"SIGINT to the whole process group, as Ctrl-C", SIGINT, [](pid_t p) { kill(-p, SIGINT); }, {}, -1, SIGINT},
-      {"SIGHUP to the whole process group", SIGHUP, [](pid_t p) { kill(-p, SIGHUP); }, {}, -1, SIGHUP},
-      // As timeout sends it, to tagtrim and then to its group; here the second
-      // only once hz has the first, so that the two cannot merge.
-      {"SIGTERM twice",
-       SIGTERM,
+      {"SIGINT to the group, as Ctrl-C", "await-signal\n", group(SIGINT), {}, "2\n", -1, SIGINT},
+      {"SIGHUP to the group", "await-signal\n", group(SIGHUP), {}, "1\n", -1, SIGHUP},
+      // A generator that goes on after the first request gets the second.
+      {"SIGTERM twice to the group",
+       "await-signal 2\n",
        [&](pid_t p) {
-         kill(p, SIGTERM);
+         kill(-p, SIGTERM);
          waitUntil([&] { return !fileContent(signals).empty(); });
          kill(-p, SIGTERM);
        },
        {},
+       "15\n15\n",
        -1,
        SIGTERM},
       // timeout signals tagtrim and then its whole group, and exits 128+15.
-      {"SIGTERM from timeout", SIGTERM, nullptr, {"/usr/bin/timeout", "--preserve-status", "1"}, 128 + SIGTERM, 0},
+      {"SIGTERM from timeout", "await-signal\n", nullptr, {"/usr/bin/timeout", "--preserve-status", "1"}, "15\n",
+       128 + SIGTERM, 0},
+      // As `tagtrim ... & kill $!` in a script, or a supervisor.
+      {"SIGTERM to tagtrim alone", "await " + release + "\n", alone(SIGTERM), {}, "", -1, SIGTERM},
+      {"SIGQUIT to tagtrim alone", "await " + release + "\n", alone(SIGQUIT), {}, "", -1, SIGQUIT},
   };
   for (const Case& c : cases) {
-    fs::remove(signals);
-    fs::remove(hzPid);
+    for (const std::string& f : {signals, hzPid, release}) fs::remove(f);
     fs::remove("biz/model/x.pb.go");
-    Running t = start({"idl/x.proto"}, Options{.ownGroup = true, .wrapper = c.wrapper});
+    script(head + c.hz + model);
+    Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30, .ownGroup = true, .wrapper = c.wrapper});
     ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
+    const pid_t hz = std::stoi(fileContent(hzPid));
     if (c.send) c.send(t.pid);
     Result r = finishTool(t);
-    EXPECT_EQ(fileContent(signals), std::to_string(c.sig) + "\n") << c.what;
+    EXPECT_EQ(fileContent(signals), c.got) << c.what;
     EXPECT_EQ(r.out, kStart) << c.what;
     EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
     EXPECT_EQ(r.signal, c.signal) << c.what;
     EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x,omitempty") << c.what;
+    EXPECT_TRUE(waitUntil([&] { return gone(hz); })) << c.what << ": hz left running";
   }
+}
+
+TEST_F(FaultTest, HzUsesTheTerminalAsTheToolCould) {
+  // In the terminal's foreground job with tagtrim, hz may read it (a
+  // credential prompt) and write to it under "stty tostop"; in a group of
+  // its own it would be stopped for good.
+  const std::string answer = (dir_ / "answer").string();
+  const std::string done = kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n";
+  struct Case {
+    const char* what;
+    std::string hz;
+    bool tostop;
+    std::string typed;  // once hz has asked
+    std::string screen, answer;
+  } cases[] = {
+      {"hz reads a line from /dev/tty", "out Password:\ntty-read " + answer + "\n", false, "secret\n",
+       kStart + "Password:\nsecret\n" + done, "secret"},
+      {"hz prints under stty tostop", "out Password:\nout generated under tostop\n", true, "",
+       kStart + "Password:\ngenerated under tostop\n" + done, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(answer);
+    script(c.hz + "write biz/model/x.pb.go x,omitempty\n");
+    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30, .tostop = c.tostop});
+    ASSERT_TRUE(readOutputUntil(t, "Password:")) << c.what;
+    type(t, c.typed);
+    Result r = finishTool(t);
+    EXPECT_EQ(shownOnScreen(r.out), c.screen) << c.what;
+    EXPECT_EQ(r.exitCode, 0) << c.what;
+    EXPECT_EQ(fileContent(answer), c.answer) << c.what;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x") << c.what;
+  }
+}
+
+TEST_F(FaultTest, TerminalKeysAndHangupReachHzOnce) {
+  // Typed into the terminal, a key reaches the foreground job, hz and
+  // tagtrim alike, once; closing the terminal hangs up the shell, which
+  // passes the hangup on to the job.
+  const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
+  script("trap " + signals + "\npid " + hzPid + "\nawait-signal\nwrite biz/model/x.pb.go x,omitempty\n");
+  struct Case {
+    const char* what;
+    std::string keys;  // "" for a hangup
+    int sig;
+  } cases[] = {{"Ctrl-C", "\x03", SIGINT}, {"Ctrl-\\", "\x1c", SIGQUIT}, {"the terminal closed", "", SIGHUP}};
+  for (const Case& c : cases) {
+    fs::remove(signals);
+    fs::remove(hzPid);
+    fs::remove("biz/model/x.pb.go");
+    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
+    const pid_t hz = std::stoi(fileContent(hzPid));
+    ASSERT_TRUE(readOutputUntil(t, "hz update ...")) << c.what;
+    if (c.keys.empty()) {
+      hangUp(t);
+    } else {
+      type(t, c.keys);
+    }
+    Result r = finishTool(t);
+    EXPECT_EQ(fileContent(signals), std::to_string(c.sig) + "\n") << c.what;
+    EXPECT_EQ(r.signal, c.sig) << c.what;
+    EXPECT_TRUE(shownOnScreen(r.out).starts_with(kStart)) << c.what << ": " << r.out;
+    EXPECT_EQ(shownOnScreen(r.out).find(kGenDone), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x,omitempty") << c.what;
+    EXPECT_TRUE(waitUntil([&] { return gone(hz) && gone(t.tool); })) << c.what;
+  }
+}
+
+TEST_F(FaultTest, CtrlZStopsHzWithTheTool) {
+  const std::string hzPid = (dir_ / "hz.pid").string(), release = (dir_ / "release").string();
+  script("pid " + hzPid + "\nawait " + release + "\nwrite biz/model/x.pb.go x,omitempty\n");
+  Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
+  const pid_t hz = std::stoi(fileContent(hzPid));
+  type(t, "\x1a");
+  EXPECT_TRUE(waitUntil([&] { return processState(t.tool) == 'T' && processState(hz) == 'T'; })) << "not both stopped";
+  kill(-t.tool, SIGCONT);  // fg
+  EXPECT_TRUE(waitUntil([&] { return processState(t.tool) != 'T' && processState(hz) != 'T'; })) << "not both going on";
+  createFile(release, "");
+  Result r = finishTool(t);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
+}
+
+TEST_F(FaultTest, NothingOutlivesTheRun) {
+  // hz has a child of its own (a compiler, a plugin) that would go on
+  // writing models. Each way of ending the run outright takes both.
+  const std::string hzPid = (dir_ / "hz.pid").string(), childPid = (dir_ / "child.pid").string();
+  const std::string release = (dir_ / "release").string();
+  script("child " + childPid + " " + release + "\npid " + hzPid + "\nawait " + release + "\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> wrapper;
+    bool group;  // the kill goes to the whole process group
+  } cases[] = {
+      {"setsid tagtrim, then a kill of its group", {"/usr/bin/setsid"}, true},
+      // hz is taken down with it; its own children go with the group only.
+      {"tagtrim killed alone", {}, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& f : {hzPid, childPid, release}) fs::remove(f);
+    Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30, .wrapper = c.wrapper});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid) && fs::exists(childPid); })) << c.what;
+    const pid_t hz = std::stoi(fileContent(hzPid)), child = std::stoi(fileContent(childPid));
+    kill(c.group ? -t.pid : t.pid, SIGKILL);
+    if (!c.group) {
+      EXPECT_TRUE(waitUntil([&] { return gone(hz); })) << c.what << ": hz left running";
+      kill(child, SIGKILL);  // it holds the output pipes
+    }
+    Result r = finishTool(t);
+    EXPECT_EQ(r.signal, SIGKILL) << c.what;
+    EXPECT_TRUE(waitUntil([&] { return gone(hz) && gone(child); })) << c.what << ": left running";
+  }
+  // The killed runs held the project; the next one is not kept waiting.
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  script("");
+  Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
 }
 
 TEST_F(FaultTest, RequestsIgnoredOrBlockedAtStartStayThat) {
@@ -1083,30 +1357,6 @@ TEST_F(FaultTest, RequestsIgnoredOrBlockedAtStartStayThat) {
   EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
-}
-
-TEST_F(FaultTest, HzStopsAndEndsWithTheTool) {
-  const std::string signals = (dir_ / "signals").string(), hzPid = (dir_ / "hz.pid").string();
-  script("trap " + signals + "\npid " + hzPid + "\nawait-signal\n");
-  Running t = start({"idl/x.proto"}, Options{.ownGroup = true});
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
-  const pid_t hz = std::stoi(fileContent(hzPid));
-  // Ctrl-Z, as the terminal sends it to the foreground group; then fg.
-  kill(-t.pid, SIGTSTP);
-  EXPECT_TRUE(waitUntil([&] { return processState(t.pid) == 'T' && processState(hz) == 'T'; })) << "hz not stopped";
-  kill(-t.pid, SIGCONT);
-  EXPECT_TRUE(waitUntil([&] { return processState(t.pid) != 'T' && processState(hz) != 'T'; })) << "hz not continued";
-  // Killed outright, the tool takes hz with it.
-  kill(t.pid, SIGKILL);
-  Result r = finishTool(t);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_TRUE(waitUntil([&] { return processState(hz) == 0 || processState(hz) == 'Z'; })) << "hz left running";
-  EXPECT_EQ(fileContent(signals), "");
-  // The killed run held the project; the next one is not kept waiting.
-  createFile("biz/model/x.pb.go", "x,omitempty");
-  script("");
-  r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
-  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
 }
 
 TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {

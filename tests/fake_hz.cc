@@ -17,11 +17,18 @@
 //                      proto's (the last argument's) file name less its extension, as a
 //                      buffered writer does: in 4 KiB pieces, a millisecond apart
 //   sleep MS           wait MS milliseconds
+//   enter DIR          make the directory DIR; if it is there already (another hz is between
+//                      its enter and leave), append "overlap" and a line feed to DIR.overlap
+//   leave DIR          remove the directory DIR
 //   await PATH         wait until PATH exists
 //   lock PATH          (Windows) lock all of PATH with LockFileEx, and hold it until the end
 //   trap FILE          (POSIX) from now on append the number of every SIGINT, SIGTERM,
 //                      SIGHUP and SIGQUIT that arrives to FILE, a line each, and go on
-//   await-signal       (POSIX) wait until a trapped signal has arrived
+//   await-signal [N]   (POSIX) wait until N (1) trapped signals have arrived
+//   tty-read FILE      (POSIX) read a line from the terminal, /dev/tty, into FILE, as a
+//                      credential prompt does
+//   child PIDFILE PATH (POSIX) start a child process of its own, which writes its id to
+//                      PIDFILE, waits until PATH exists and then writes biz/model/child.pb.go
 //   pid FILE           write this process's id to FILE, which is whole once it exists
 //   ctrl-c             (Windows) ignore Ctrl-C, then send it to every process of the console
 // TEXT takes \n, \r, \t and \\ escapes.
@@ -92,12 +99,12 @@ void generate(const std::string& proto, size_t bytes) {
 
 #ifndef _WIN32
 int trapFd = -1;
-volatile sig_atomic_t trapped = 0;
+volatile sig_atomic_t trapped = 0;  // how many
 
 void onTrapped(int sig) {
   char line[4] = {static_cast<char>('0' + sig / 10), static_cast<char>('0' + sig % 10), '\n'};
   (void)!::write(trapFd, sig < 10 ? line + 1 : line, sig < 10 ? 2 : 3);
-  trapped = 1;
+  trapped = trapped + 1;
 }
 
 void trap(const std::string& file) {
@@ -108,10 +115,33 @@ void trap(const std::string& file) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
-void awaitSignal() {
-  sigset_t none;
+void awaitSignals(int count) {
+  sigset_t mask, none;
+  sigemptyset(&mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&mask, sig);
   sigemptyset(&none);
-  while (!trapped) sigsuspend(&none);
+  // Blocked between the test and the wait, so that none slips in between.
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  while (trapped < count) sigsuspend(&none);
+  sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+}
+
+void ttyRead(const std::string& file) {
+  std::ifstream tty("/dev/tty");
+  std::string line;
+  if (!tty || !std::getline(tty, line)) line = "[no terminal]";
+  put(file, line);
+}
+
+// A program that hz starts (a compiler, a plugin), in hz's process group.
+void startChild(const std::string& pidFile, const std::string& release) {
+  std::fflush(nullptr);
+  if (fork() != 0) return;
+  put(pidFile + ".part", std::to_string(getpid()));
+  fs::rename(pidFile + ".part", pidFile);
+  while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  put("biz/model/child.pb.go", "child,omitempty");
+  _exit(0);
 }
 
 // "ignored: SIGHUP SIGPIPE; blocked: SIGUSR1", over the signals a tool or a
@@ -183,7 +213,11 @@ int run(int argc, char** argv) {
     } else if (cmd == "trap") {
       trap(arg);
     } else if (cmd == "await-signal") {
-      awaitSignal();
+      awaitSignals(arg.empty() ? 1 : std::stoi(arg));
+    } else if (cmd == "tty-read") {
+      ttyRead(arg);
+    } else if (cmd == "child") {
+      startChild(arg, rest);
 #else
     } else if (cmd == "lock") {
       // Left open and locked on purpose, as another program holding the file.
@@ -196,6 +230,12 @@ int run(int argc, char** argv) {
 #endif
     } else if (cmd == "generate") {
       generate(argc > 1 ? argv[argc - 1] : "", std::stoul(arg));
+    } else if (cmd == "enter") {
+      if (!fs::create_directory(u8(arg))) {
+        std::ofstream(u8(arg + ".overlap"), std::ios::app) << "overlap\n";
+      }
+    } else if (cmd == "leave") {
+      fs::remove(u8(arg));
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
     } else if (cmd == "await") {

@@ -5,6 +5,7 @@
 //   tagtrim_bench tree DIR DIRS FILES API_FILES   a project below DIR
 //   tagtrim_bench bigfile PATH MIB                 generated Go code with struct tags
 //   tagtrim_bench search ROOT                      the newest .pb.go below ROOT
+//   tagtrim_bench note ROOT                        the note taken before hz runs
 //   tagtrim_bench rewrite PATH                     strip ,omitempty from PATH in place
 //   tagtrim_bench removal MIB                      in-memory removal throughput
 #include <fcntl.h>
@@ -89,9 +90,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "search" && argc == 3) {
-    Expected<std::string> r = findLatestPBGoFile(argv[2]);
-    std::puts(r ? r->c_str() : r.error().c_str());
+    Expected<ModelFile> r = findLatestPBGoFile(argv[2]);
+    std::puts(r ? r->path.c_str() : r.error().c_str());
     return r ? 0 : 1;
+  }
+  if (cmd == "note" && argc == 3) {
+    std::printf("%zu files noted\n", noteModels(argv[2]).size());
+    return 0;
   }
   if (cmd == "rewrite" && argc == 3) return handleFile(argv[2]) ? 0 : 1;
   if (cmd == "removal" && argc == 3) return removal(std::strtoul(argv[2], nullptr, 10));

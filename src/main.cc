@@ -1,5 +1,5 @@
 // tagtrim: regenerate the model code with hz, then strip ",omitempty" from
-// the newest generated .pb.go file.
+// the .pb.go file that hz has just written.
 #include <exception>
 #include <new>
 #include <string>
@@ -37,23 +37,29 @@ int run(int argc, char** argv) {
   // make -j the newest file must be this run's, not one that another run's
   // hz is still writing.
   lockProject();
+  const std::string modelDir = "biz/model";
+  // What stands there before hz runs, so that the search can tell the files
+  // that hz writes from the rest.
+  const ModelNote before = noteModels(modelDir);
   if (Status st = guarded([&] { return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); }); !st) {
     printLine("hz update 执行失败:", st.error());
     return 1;
   }
   printLine("hz update 执行完成.");
 
-  const std::string modelDir = "biz/model";
-  Expected<std::string> latestFile = guarded([&] { return findLatestPBGoFile(modelDir); });
+  Expected<ModelFile> latestFile =
+      guarded([&] { return findLatestPBGoFile(modelDir, Generated{&before, modelFileName(protoFile)}); });
   if (!latestFile) {
     printLine("查找最新 .pb.go 文件失败:", latestFile.error());
     return 1;
   }
-  if (Status st = guarded([&] { return handleFile(*latestFile); }); !st) {
+  // A file met as a regular file is rewritten only as one: a link put in
+  // its place since is not followed out of the project.
+  if (Status st = guarded([&] { return handleFile(latestFile->path, latestFile->isLink); }); !st) {
     printLine("处理 pb.go 文件失败:", st.error());
     return 1;
   }
-  printLine("最新 .pb.go 文件处理完成:", *latestFile);
+  printLine("最新 .pb.go 文件处理完成:", latestFile->path);
   return 0;
 }
 

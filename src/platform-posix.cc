@@ -294,7 +294,8 @@ void lockProject() {
 Expected<FileInfo> fileInfo(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
-  return FileInfo{S_ISDIR(st.st_mode), mtimeOf(st)};
+  return FileInfo{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), mtimeOf(st), static_cast<uint64_t>(st.st_size),
+                  FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
 
 Expected<std::vector<DirEntry>> listDir(const std::string& path) {
@@ -326,14 +327,15 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
 
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }
 
-Expected<File> openForRewrite(const std::string& path) {
+Expected<File> openForRewrite(const std::string& path, bool followLink) {
   auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };
   struct stat st;
   // A socket cannot be opened at all, and a device should not be: look first.
-  if (stat(path.c_str(), &st) == 0 && special(st.st_mode)) return fail(sysError("open", path, kNotRegularFile));
+  const int looked = followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (looked == 0 && special(st.st_mode)) return fail(sysError("open", path, kNotRegularFile));
   // Non-blocking, in case a FIFO took the file's place since: its open would
   // wait for a writer for ever.
-  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(errnoError("open", path, errno));
   File file{fd, path};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -406,10 +406,21 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
 }
 
 Expected<FileInfo> fileInfo(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(winPath(path).c_str(), GetFileExInfoStandard, &data))
-    return fail(winError("lstat", path, GetLastError()));
-  return FileInfo{isRealDir(data.dwFileAttributes), fromFileTime(data.ftLastWriteTime)};
+  // Opened for its attributes alone, which no other program's sharing mode
+  // refuses; the link itself, not its target. One call then gives the
+  // file's identity too, which the attribute calls do not.
+  HANDLE h = CreateFileW(winPath(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("lstat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION data;
+  const bool known = GetFileInformationByHandle(h, &data);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!known) return fail(winError("lstat", path, err));
+  return FileInfo{isRealDir(data.dwFileAttributes), (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0,
+                  fromFileTime(data.ftLastWriteTime),
+                  (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                  FileId{data.dwVolumeSerialNumber, (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow}};
 }
 
 Expected<std::vector<DirEntry>> listDir(const std::string& path) {
@@ -437,14 +448,16 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "\\" + name, '\\', volumeLen(dir));
 }
 
-Expected<File> openForRewrite(const std::string& path) {
+Expected<File> openForRewrite(const std::string& path, bool followLink) {
   // Shared for reading and writing, so that a second run gets as far as the
   // lock and waits there rather than failing to open.
   HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
-  if (GetFileType(h) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool link = !followLink && GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (link || GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     return fail(sysError("open", path, kNotRegularFile));
   }

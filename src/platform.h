@@ -26,9 +26,21 @@ struct DirEntry {
   bool isDir = false;  // false for a link, whatever it points to
 };
 
+// Which file an entry is, whatever its name: its volume and its number there.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// What an entry is, of itself: a link is judged as the link, not by its target.
 struct FileInfo {
   bool isDir = false;  // false for a link, whatever it points to
+  bool isLink = false;
   FileTime mtime;
+  uint64_t size = 0;
+  FileId id;
 };
 
 // A file opened by openForRewrite: the system's handle and the path it was
@@ -85,11 +97,12 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path);
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
-// Opens the regular file at `path` (through a link) for reading and writing,
-// without blocking on a FIFO or a device, which it refuses, and takes an
-// exclusive lock on it; a lock that another program holds is a failure at
-// once, and one that the file system refuses is done without.
-Expected<File> openForRewrite(const std::string& path);
+// Opens the regular file at `path` for reading and writing, without
+// blocking on a FIFO or a device, which it refuses, and takes an exclusive
+// lock on it; a lock that another program holds is a failure at once, and
+// one that the file system refuses is done without. A link at `path` is
+// followed where `followLink`, and refused otherwise.
+Expected<File> openForRewrite(const std::string& path, bool followLink);
 
 // Everything from the current position to the end.
 Expected<Bytes> readAll(File& file);

@@ -108,7 +108,7 @@ class RewriteTest : public testutil::TempDirTest {};
 
 TEST_F(RewriteTest, ReadsWritesAndCutsThroughOneHandle) {
   createFile("x.pb.go", std::string(100000, 'a'));
-  Expected<File> f = openForRewrite("x.pb.go");
+  Expected<File> f = openForRewrite("x.pb.go", true);
   ASSERT_TRUE(f) << f.error();
   Expected<Bytes> content = readAll(*f);
   ASSERT_TRUE(content) << content.error();
@@ -123,7 +123,7 @@ TEST_F(RewriteTest, ReadsWritesAndCutsThroughOneHandle) {
 
 TEST_F(RewriteTest, EmptyFile) {
   createFile("empty.pb.go", "");
-  Expected<File> f = openForRewrite("empty.pb.go");
+  Expected<File> f = openForRewrite("empty.pb.go", true);
   ASSERT_TRUE(f) << f.error();
   Expected<Bytes> content = readAll(*f);
   ASSERT_TRUE(content) << content.error();
@@ -132,7 +132,7 @@ TEST_F(RewriteTest, EmptyFile) {
 }
 
 TEST_F(RewriteTest, OpenFailures) {
-  Expected<File> f = openForRewrite("no/such/dir/x.pb.go");
+  Expected<File> f = openForRewrite("no/such/dir/x.pb.go", true);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), kWindows ? "open no/such/dir/x.pb.go: " + testutil::reasonText(0, 3 /* ERROR_PATH_NOT_FOUND */)
                                 : "open no/such/dir/x.pb.go: " + testutil::reasonText(ENOENT, 0));

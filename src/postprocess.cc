@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,14 @@ struct Level {
   size_t next = 0;
 };
 
+// What the walk does with each ".pb.go" file it meets.
+using OnCandidate = std::function<void(const std::string& path, std::string_view name, const FileInfo& info)>;
+
 struct Search {
   std::string ignoreDir;
-  std::string latestFile;
-  FileTime latestTime = kZeroTime;
+  // Noting before hz: what cannot be read is passed over, not a failure.
+  bool passOverErrors = false;
+  OnCandidate onCandidate;
   // The open directories, innermost last. Kept on the heap rather than in
   // recursion: a deep tree must not run out of stack (a megabyte or two on
   // Windows).
@@ -40,32 +45,33 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Visits one entry: a candidate file is weighed, a directory is listed and
-// its entries queued for the walk.
+// Visits one entry: a candidate file is handed on, a directory is listed
+// and its entries queued for the walk.
 Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
   if (!isDir) {
     if (!name.ends_with(kSuffix)) return {};
     Expected<FileInfo> info = fileInfo(path);
-    if (!info) return fail(info.error());
-    if (info->mtime > s.latestTime) {
-      s.latestTime = info->mtime;
-      s.latestFile = path;
-    }
+    if (!info) return s.passOverErrors ? Status() : Status(fail(info.error()));
+    s.onCandidate(path, name, *info);
     return {};
   }
   // A test on the text: "api", "apiv2" and "api_gen" are all left out.
   if (path.starts_with(s.ignoreDir)) return {};
 
   Expected<std::vector<DirEntry>> entries = listDir(path);
-  if (!entries) return fail(entries.error());
+  if (!entries) return s.passOverErrors ? Status() : Status(fail(entries.error()));
   std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   s.levels.push_back(Level{path, std::move(*entries)});
   return {};
 }
 
-// Depth first from `root`: each directory's whole subtree before its next sibling.
-Status walk(Search& s, const std::string& root, bool rootIsDir) {
-  if (Status st = visit(s, root, baseName(root), rootIsDir); !st) return st;
+// Depth first from `root`: each directory's whole subtree before its next
+// sibling; the candidates in that order.
+Status walk(const std::string& root, bool passOverErrors, const OnCandidate& onCandidate) {
+  Search s{joinPath(root, "api"), passOverErrors, onCandidate, {}};
+  Expected<FileInfo> rootInfo = fileInfo(root);
+  if (!rootInfo) return passOverErrors ? Status() : Status(fail(rootInfo.error()));
+  if (Status st = visit(s, root, baseName(root), rootInfo->isDir); !st) return st;
   while (!s.levels.empty()) {
     Level& level = s.levels.back();
     if (level.next == level.entries.size()) {
@@ -79,16 +85,57 @@ Status walk(Search& s, const std::string& root, bool rootIsDir) {
   return {};
 }
 
+// The latest of the files offered, the first met of equal times.
+struct Latest {
+  ModelFile file;
+  FileTime time = kZeroTime;
+
+  void offer(const std::string& path, const FileInfo& info) {
+    if (info.mtime > time) {
+      time = info.mtime;
+      file = ModelFile{path, info.isLink};
+    }
+  }
+};
+
+bool writtenByHz(const ModelNote& before, const std::string& path, const FileInfo& now) {
+  auto was = before.find(path);
+  return was == before.end() || was->second.mtime != now.mtime || was->second.size != now.size ||
+         was->second.id != now.id || was->second.isLink != now.isLink;
+}
+
 }  // namespace
 
-Expected<std::string> findLatestPBGoFile(const std::string& root) {
-  Search s;
-  s.ignoreDir = joinPath(root, "api");
-  Expected<FileInfo> rootInfo = fileInfo(root);
-  if (!rootInfo) return fail(rootInfo.error());
-  if (Status st = walk(s, root, rootInfo->isDir); !st) return fail(st.error());
-  if (s.latestFile.empty()) return fail("未找到 .pb.go 文件");
-  return s.latestFile;
+ModelNote noteModels(const std::string& root) {
+  ModelNote note;
+  try {
+    (void)walk(root, true, [&](const std::string& path, std::string_view, const FileInfo& info) { note.emplace(path, info); });
+  } catch (const std::bad_alloc&) {
+    // No note: every file then counts as hz's, and the proto's model still wins.
+    return {};
+  }
+  return note;
+}
+
+std::string modelFileName(std::string_view protoFile) {
+  std::string_view name = baseName(protoFile);
+  if (name.ends_with(".proto")) name.remove_suffix(6);
+  return std::string(name) + std::string(kSuffix);
+}
+
+Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz) {
+  // Generators write the models of imported protos too, often in the same
+  // clock tick as the one asked for, and a neighbour may be dated in the
+  // future: the latest time alone would pick the wrong one.
+  Latest all, own;
+  Status st = walk(root, false, [&](const std::string& path, std::string_view name, const FileInfo& info) {
+    all.offer(path, info);
+    if (hz.before && name == hz.modelName && writtenByHz(*hz.before, path, info)) own.offer(path, info);
+  });
+  if (!st) return fail(st.error());
+  if (!own.file.path.empty()) return own.file;
+  if (all.file.path.empty()) return fail("未找到 .pb.go 文件");
+  return all.file;
 }
 
 namespace {
@@ -164,9 +211,9 @@ Status rewrite(File& file, std::string_view old) {
 
 }  // namespace
 
-Status handleFile(const std::string& path) {
+Status handleFile(const std::string& path, bool throughLink) {
   printLine("正在处理文件:", path);
-  Expected<File> file = openForRewrite(path);
+  Expected<File> file = openForRewrite(path, throughLink);
   if (!file) return fail(file.error());
   Expected<Bytes> content = readAll(*file);
   if (!content) {

@@ -99,9 +99,21 @@ void build(const std::vector<Node>& nodes) {
   }
 }
 
+TEST(ModelFileName, IsTheProtosBaseNameWithTheSuffix) {
+  struct Case {
+    const char* proto;
+    const char* want;
+  } cases[] = {
+      {"idl/user.proto", "user.pb.go"},   {"user.proto", "user.pb.go"}, {"idl/v1/order.item.proto", "order.item.pb.go"},
+      {"idl\\user.proto", "user.pb.go"}, {"idl/user", "user.pb.go"},   {"idl/user.PROTO", "user.PROTO.pb.go"},
+      {"", ".pb.go"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(modelFileName(c.proto), c.want) << c.proto;
+}
+
 std::string search() {
-  Expected<std::string> r = findLatestPBGoFile("biz/model");
-  return r ? *r : "error: " + r.error();
+  Expected<ModelFile> r = findLatestPBGoFile("biz/model");
+  return r ? r->path : "error: " + r.error();
 }
 
 // A path below biz/model as the search writes it: with '\\' on Windows.

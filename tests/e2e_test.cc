@@ -578,6 +578,64 @@ TEST_F(E2ETest, SuccessfulRun) {
   EXPECT_EQ(recordedArgs(), (std::vector<std::string>{"update", "-I", "idl", "-idl", "idl/hello.proto"}));
 }
 
+TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
+  // Of the models that hz wrote (new, or changed since the run began), the
+  // one named after the proto; where hz wrote none of that name, the newest
+  // of all, the first met of equal times.
+  struct Model {
+    std::string rel;  // below biz/model
+    int64_t mtime;
+  };
+  const int64_t now = 1800000000;
+  auto put = [](const std::string& rel, int64_t t) {
+    const std::string p = "biz/model/" + rel;
+    return "write " + p + " " + rel + ",omitempty\nmtime " + p + " " + std::to_string(t) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string proto;
+    std::vector<Model> before;
+    std::string hz;
+    std::string chosen;
+  } cases[] = {
+      {"an imported model and the one asked for in one clock tick", "idl/user.proto", {},
+       put("common/common.pb.go", now) + put("user/user.pb.go", now), "user/user.pb.go"},
+      {"whole seconds: the last run's model has the time of this one's", "idl/b.proto", {{"a/a.pb.go", now}},
+       put("b/b.pb.go", now), "b/b.pb.go"},
+      {"a neighbour dated in the future", "idl/user.proto", {{"future/future.pb.go", now + 86400 * 365}},
+       put("user/user.pb.go", now), "user/user.pb.go"},
+      {"the proto's model older than an imported one", "idl/user.proto", {{"user/user.pb.go", now - 10}},
+       put("user/user.pb.go", now - 5) + put("common/common.pb.go", now), "user/user.pb.go"},
+      // Another program's copy in its place: same time, same size, another file.
+      {"the proto's model replaced, time and size kept", "idl/user.proto", {{"user/user.pb.go", now - 10}},
+       put("common/common.pb.go", now) + "write biz/model/user/tmp user/user.pb.go,omitempty\nmtime biz/model/user/tmp " +
+           std::to_string(now - 10) + "\nrename biz/model/user/tmp biz/model/user/user.pb.go\n",
+       "user/user.pb.go"},
+      {"two of the proto's name: the first of equal times", "idl/user.proto", {},
+       put("b/user.pb.go", now) + put("a/user.pb.go", now), "a/user.pb.go"},
+      {"an untouched model of the proto's name does not count", "idl/user.proto", {{"user/user.pb.go", now - 10}},
+       put("common/common.pb.go", now - 1), "common/common.pb.go"},
+      {"hz wrote only other names: the newest", "idl/x.proto", {{"old/old.pb.go", now - 100}},
+       put("b/b.pb.go", now) + put("a/a.pb.go", now - 1), "b/b.pb.go"},
+      {"hz wrote nothing: the newest, the first of equal times", "idl/x.proto", {{"b/b.pb.go", now}, {"a/a.pb.go", now}},
+       "", "a/a.pb.go"},
+      {"a proto path without .proto", "idl/user", {}, put("common/common.pb.go", now) + put("user/user.pb.go", now),
+       "user/user.pb.go"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all("biz/model");
+    for (const Model& m : c.before) {
+      createFile("biz/model/" + m.rel, m.rel + ",omitempty");
+      testutil::setMtime("biz/model/" + m.rel, m.mtime);
+    }
+    script(c.hz);
+    Result r = run({c.proto});
+    const std::string chosen = target().below(c.chosen);
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n") << c.what;
+    EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.chosen) << c.what;
+  }
+}
+
 TEST_F(E2ETest, PathsArePrintedAsTheyAre) {
   // Bytes that are not UTF-8 where names are bytes; Chinese everywhere.
   std::vector<std::string> names = {"中文/x.pb.go"};
@@ -1056,12 +1114,26 @@ class FaultTest : public E2ETest {
 };
 
 TEST_F(FaultTest, FileVanishesBeforeItsMetadataIsRead) {
-  createFile("biz/model/a.pb.go", "a,omitempty");
-  createFile("biz/model/b.pb.go", "b,omitempty");
-  Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", "biz/model/b.pb.go")});
-  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(fileContent("biz/model/a.pb.go"), "a,omitempty");
+  // Its first lstat: in the search after hz for a file that hz wrote, a
+  // failure; in the note taken before hz, passed over.
+  struct Case {
+    const char* what;
+    bool writtenByHz;
+    std::string out, a;
+  } cases[] = {
+      {"in the search", true, kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n",
+       "a,omitempty"},
+      {"before hz", false, kStart + kGenDone + kProcessing + "biz/model/a.pb.go\n" + kDone + "biz/model/a.pb.go\n", "a"},
+  };
+  for (const Case& c : cases) {
+    createFile("biz/model/a.pb.go", "a,omitempty");
+    if (!c.writtenByHz) createFile("biz/model/b.pb.go", "b,omitempty");
+    script(c.writtenByHz ? "write biz/model/b.pb.go b,omitempty\n" : "");
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", "biz/model/b.pb.go")});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exitCode, c.writtenByHz ? 1 : 0) << c.what;
+    EXPECT_EQ(fileContent("biz/model/a.pb.go"), c.a) << c.what;
+  }
 }
 
 TEST_F(FaultTest, FileVanishesBeforeTheRewrite) {
@@ -1374,28 +1446,37 @@ TEST_F(FaultTest, OnlyRegularFilesAreRewritten) {
   fs::create_symlink("/dev/zero", "biz/model/zero.pb.go");
   fs::create_symlink("/dev/null", "biz/model/null.pb.go");
   fs::create_symlink(dir_ / "dir", "biz/model/dir.pb.go");
+  // A regular file when the search meets it, a link out of the project by
+  // the time it is opened.
+  createFile("biz/model/swapped.pb.go", "swapped,omitempty");
+  createFile((dir_ / "outside").string(), "outside,omitempty");
+  const std::vector<std::string> swap =
+      faults({"TAGTRIM_LINK_ON_OPEN=biz/model/swapped.pb.go", "TAGTRIM_LINK_TARGET=" + (dir_ / "outside").string()});
   struct Case {
     const char* name;
     std::string reason;
+    std::vector<std::string> env = {};
   } cases[] = {
       {"fifo.pb.go", "not a regular file"},
       {"sock.pb.go", "not a regular file"},
       {"zero.pb.go", "not a regular file"},
       {"null.pb.go", "not a regular file"},
       {"dir.pb.go", strerror(EISDIR)},
+      {"swapped.pb.go", strerror(ELOOP), swap},
   };
   for (const Case& c : cases) testutil::setMtime(std::string("biz/model/") + c.name, 500, 0, true);
   int64_t t = 1000;
   for (const Case& c : cases) {
     // The newest each time.
     testutil::setMtime(std::string("biz/model/") + c.name, ++t, 0, true);
-    Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 10});
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = c.env, .timeoutSeconds = 10});
     const std::string path = std::string("biz/model/") + c.name;
     EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + path + "\n" + kRewriteFailed + "open " + path + ": " + c.reason + "\n")
         << c.name;
     EXPECT_EQ(r.exitCode, 1) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "dir"));
+  EXPECT_EQ(fileContent((dir_ / "outside").string()), "outside,omitempty");
 }
 
 TEST_F(FaultTest, FileLargerThanTheMemoryAllowed) {

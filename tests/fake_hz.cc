@@ -11,6 +11,7 @@
 //   write PATH TEXT    create PATH (and its directories) holding TEXT
 //   copy FROM PATH     create PATH (and its directories) holding what FROM holds
 //   mtime PATH SEC     set PATH's modification time
+//   rename FROM TO     rename FROM to TO, over what TO was
 //   kill SIGNAL        end by that signal number
 //   exit CODE          end with that exit code (the default is 0); on Windows any 32-bit code
 //   generate BYTES     write goCode(BYTES) to biz/model/NAME/NAME.pb.go, NAME being the
@@ -270,6 +271,8 @@ int run(int argc, char** argv) {
     } else if (cmd == "mtime") {
       using namespace std::chrono;
       fs::last_write_time(u8(arg), file_clock::from_sys(sys_seconds(seconds(std::stoll(rest)))));
+    } else if (cmd == "rename") {
+      fs::rename(u8(arg), u8(rest));
     } else if (cmd == "kill") {
       std::fflush(nullptr);
       raise(std::stoi(arg));

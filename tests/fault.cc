@@ -3,6 +3,8 @@
 // every time.
 //   TAGTRIM_VANISH_ON_LSTAT=PATH   remove PATH right before it is lstat'ed
 //   TAGTRIM_VANISH_ON_OPEN=PATH    remove PATH right before it is opened
+//   TAGTRIM_LINK_ON_OPEN=PATH      put a link to TAGTRIM_LINK_TARGET in PATH's
+//                                  place right before it is opened
 // These act on the descriptor that TAGTRIM_FAULT_FILE=PATH was opened as:
 //   TAGTRIM_FAULT_SHORT=N          reads and writes move at most N bytes a call
 //   TAGTRIM_FAULT_WRITE_LIMIT=N    no byte goes past offset N: ENOSPC there
@@ -44,6 +46,12 @@ void vanishIf(const char* var, const char* path) {
   if (target && strcmp(target, path) == 0) unlink(path);
 }
 
+void linkIf(const char* path) {
+  const char* target = getenv("TAGTRIM_LINK_ON_OPEN");
+  const char* to = getenv("TAGTRIM_LINK_TARGET");
+  if (target && to && strcmp(target, path) == 0 && unlink(path) == 0) (void)!symlink(to, path);
+}
+
 template <class F>
 F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -52,6 +60,7 @@ F next(const char* name) {
 int openWith(const char* name, const char* path, int flags, va_list ap) {
   mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   vanishIf("TAGTRIM_VANISH_ON_OPEN", path);
+  linkIf(path);
   int fd = next<int (*)(const char*, int, ...)>(name)(path, flags, mode);
   const char* target = getenv("TAGTRIM_FAULT_FILE");
   if (fd >= 0 && target && strcmp(target, path) == 0) faultFd = fd;

@@ -975,33 +975,54 @@ TEST_F(E2ETest, RunsTakeTurnsInAProjectThatCannotBeListed) {
 }
 
 TEST_F(E2ETest, FileLockedByAnotherProgramFailsAtOnce) {
-  createFile("biz/model/x.pb.go", "a,omitempty");
-  script("");
-  // Another program holds the file locked for the whole run: on Windows the
-  // stand-in, with LockFileEx; elsewhere this test itself, with flock.
-  Running holder;
-  int held = -1;
-  if (target().windows) {
-    const std::string holderScript = (dir_ / "holder-script").string();
-    createFile(holderScript, "lock biz\\model\\x.pb.go\nwrite " + target().hostPath(dir_ / "locked") + " \nawait " +
-                                 target().hostPath(dir_ / "release") + "\n");
-    Options o{.env = env(target().hostPath(bin_))};
-    o.env[0] = "FAKE_HZ_SCRIPT=" + target().hostPath(holderScript);
-    holder = startTool(bin_ + "/hz.exe", o);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "locked"); })) << "the holder never locked the file";
-  } else {
-    held = open("biz/model/x.pb.go", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-  }
-  Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 20});
+  // Another program holds the file for the whole run: on Windows the
+  // stand-in, locked with LockFileEx or opened without sharing; elsewhere
+  // this test itself, with flock, or with lockf, which is not seen.
   const std::string file = target().below("x.pb.go");
-  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + file + "\n" + kRewriteFailed + "lock " + file + ": " + target().locked + "\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "a,omitempty");
-  if (held >= 0) close(held);
+  const std::string failed = kStart + kGenDone + kProcessing + file + "\n" + kRewriteFailed;
+  struct Case {
+    const char* what;
+    std::string hold;  // the holder's script command, on Windows
+    int posixLock;     // LOCK_EX for flock, F_LOCK for lockf, on POSIX
+    std::string out;
+  };
+  std::vector<Case> cases;
   if (target().windows) {
-    createFile((dir_ / "release").string(), "");
-    EXPECT_EQ(finishTool(holder).exitCode, 0);
+    cases = {{"LockFileEx", "lock biz\\model\\x.pb.go", 0, failed + "lock " + file + ": " + target().locked + "\n"},
+             {"opened without sharing", "open-exclusive biz\\model\\x.pb.go", 0,
+              failed + "open " + file + ": Sharing violation.\n"}};
+  } else {
+    cases = {{"flock", "", LOCK_EX, failed + "lock " + file + ": " + target().locked + "\n"},
+             {"lockf, not seen", "", F_LOCK, kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n"}};
+  }
+  script("");
+  for (const Case& c : cases) {
+    createFile("biz/model/x.pb.go", "a,omitempty");
+    fs::remove(dir_ / "locked");
+    fs::remove(dir_ / "release");
+    Running holder;
+    int held = -1;
+    if (target().windows) {
+      const std::string holderScript = (dir_ / "holder-script").string();
+      createFile(holderScript, c.hold + "\nwrite " + target().hostPath(dir_ / "locked") + " \nawait " +
+                                   target().hostPath(dir_ / "release") + "\n");
+      Options o{.env = env(target().hostPath(bin_))};
+      o.env[0] = "FAKE_HZ_SCRIPT=" + target().hostPath(holderScript);
+      holder = startTool(bin_ + "/hz.exe", o);
+      ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "locked"); })) << c.what << ": the holder never took the file";
+    } else {
+      held = open("biz/model/x.pb.go", O_RDWR | O_CLOEXEC);
+      ASSERT_EQ(c.posixLock == LOCK_EX ? flock(held, LOCK_EX) : lockf(held, F_LOCK, 0), 0) << c.what;
+    }
+    Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 20});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exitCode, c.out.ends_with(kDone + file + "\n") ? 0 : 1) << c.what;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), c.out.ends_with(kDone + file + "\n") ? "a" : "a,omitempty") << c.what;
+    if (held >= 0) close(held);
+    if (target().windows) {
+      createFile((dir_ / "release").string(), "");
+      EXPECT_EQ(finishTool(holder).exitCode, 0) << c.what;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 //   leave DIR          remove the directory DIR
 //   await PATH         wait until PATH exists
 //   lock PATH          (Windows) lock all of PATH with LockFileEx, and hold it until the end
+//   open-exclusive PATH  (Windows) open PATH sharing it with nobody, until the end
 //   trap FILE          (POSIX) from now on append the number of every SIGINT, SIGTERM,
 //                      SIGHUP and SIGQUIT that arrives to FILE, a line each, and go on
 //   await-signal [N]   (POSIX) wait until N (1) trapped signals have arrived
@@ -226,6 +227,10 @@ int run(int argc, char** argv) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
       OVERLAPPED whole = {};
       if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return 98;
+    } else if (cmd == "open-exclusive") {
+      // Left open on purpose, as another program that holds the file.
+      if (CreateFileW(u8(arg).wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE)
+        return 96;
     } else if (cmd == "ctrl-c") {
       if (!SetConsoleCtrlHandler(nullptr, TRUE) || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 97;
 #endif

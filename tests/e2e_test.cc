@@ -602,7 +602,7 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        put("common/common.pb.go", now) + put("user/user.pb.go", now), "user/user.pb.go"},
       {"whole seconds: the last run's model has the time of this one's", "idl/b.proto", {{"a/a.pb.go", now}},
        put("b/b.pb.go", now), "b/b.pb.go"},
-      {"a neighbour dated in the future", "idl/user.proto", {{"future/future.pb.go", now + 86400 * 365}},
+      {"a neighbour dated in the future", "idl/user.proto", {{"future/future.pb.go", now + int64_t{86400} * 365}},
        put("user/user.pb.go", now), "user/user.pb.go"},
       {"the proto's model older than an imported one", "idl/user.proto", {{"user/user.pb.go", now - 10}},
        put("user/user.pb.go", now - 5) + put("common/common.pb.go", now), "user/user.pb.go"},

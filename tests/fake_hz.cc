@@ -229,8 +229,8 @@ int run(int argc, char** argv) {
       if (h == INVALID_HANDLE_VALUE || !LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) return 98;
     } else if (cmd == "open-exclusive") {
       // Left open on purpose, as another program that holds the file.
-      if (CreateFileW(u8(arg).wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE)
-        return 96;
+      HANDLE h = CreateFileW(u8(arg).wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 96;
     } else if (cmd == "ctrl-c") {
       if (!SetConsoleCtrlHandler(nullptr, TRUE) || !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 97;
 #endif

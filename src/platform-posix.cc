@@ -1,4 +1,4 @@
-// POSIX system calls behind platform.h and platform-impl.h; no rule or text that Windows shares.
+// POSIX system calls behind platform.h and platform-impl.h (Linux, macOS, the BSDs); no rule or text that Windows shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +66,12 @@ bool lockRefused(int err) {
 int projectLock = -1;
 
 FileTime mtimeOf(const struct stat& st) {
-  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)};
+#ifdef __APPLE__
+  const struct timespec& t = st.st_mtimespec;  // the BSD name of POSIX's st_mtim
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return FileTime{static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
 }
 
 std::string errnoError(const char* op, const std::string& path, int err) { return sysError(op, path, strerror(err)); }
@@ -74,9 +79,15 @@ std::string errnoError(const char* op, const std::string& path, int err) { retur
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return exitStatusText(static_cast<uint32_t>(WEXITSTATUS(status)));
   if (WIFSIGNALED(status)) {
+    // The system's name with its first letter in lower case, as Go's tables
+    // have them on each system: "interrupt", but "CPU time limit exceeded"
+    // and "I/O possible" as they stand.
     std::string text = "signal: ";
     const char* desc = strsignal(WTERMSIG(status));
-    for (const char* p = desc; p && *p; ++p) text += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+    std::string name = desc ? desc : "";
+    if (name.size() > 1 && name[0] >= 'A' && name[0] <= 'Z' && name[1] >= 'a' && name[1] <= 'z')
+      name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    text += name;
 #ifdef WCOREDUMP
     if (WCOREDUMP(status)) text += " (core dumped)";
 #endif
@@ -179,9 +190,12 @@ namespace {
 Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   // The child reports a failed exec through this pipe; a successful one
   // closes it.
+  // Close-on-exec set at once, not with pipe2, which macOS lacks: this
+  // process starts no other program meanwhile.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(startFailure(path, strerror(errno)));
-  const pid_t parent = getpid();
+  if (pipe(report) != 0) return fail(startFailure(path, strerror(errno)));
+  for (int fd : report) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  [[maybe_unused]] const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -194,6 +208,8 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
     close(report[0]);
 #ifdef __linux__
     // Killed outright, we take hz with us rather than leave it writing.
+    // macOS and the BSDs have no such setting: there hz outlives a tagtrim
+    // killed with SIGKILL alone (a kill of the group takes both).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
 #endif

@@ -7,7 +7,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#if __has_include(<pty.h>)
 #include <pty.h>
+#elif __has_include(<util.h>)
+#include <util.h>  // openpty on macOS and the BSDs
+#else
+// The macOS headers that Zig carries leave util.h out; libSystem has it.
+#include <termios.h>
+extern "C" int openpty(int* master, int* slave, char* name, struct termios* t, struct winsize* ws);
+#endif
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -272,7 +280,10 @@ Running startTool(const std::string& exe, const Options& o) {
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   };
-  pid_t pid = fork();
+  pid_t pid;
+  // A machine short of processes for a moment (a build beside the tests)
+  // says EAGAIN: try again rather than report a run that never happened.
+  for (int tries = 0; (pid = fork()) < 0 && errno == EAGAIN && tries < 100; ++tries) usleep(10000);
   if (pid == 0) {
     if (job) {
       close(ptyMaster);
@@ -302,7 +313,10 @@ Result finishTool(Running& t) {
   const Options& o = t.o;
   const pid_t pid = t.pid;
   Result r;
-  if (pid < 0) return r;
+  if (pid < 0) {
+    r.err = "[the tool was never started]";
+    return r;
+  }
   r.out = t.seen;
   const int outFd = t.outFd;
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {t.errFd, POLLIN, 0}};
@@ -383,14 +397,23 @@ bool waitUntil(const std::function<bool()>& ready, int seconds = 30) {
   return ready();
 }
 
-// A process's state letter from /proc ('S', 'T' for stopped, 'Z'), or 0 once
-// it is gone.
+// A process's state letter ('S', 'T' for stopped, 'Z'), or 0 once it is gone.
 char processState(pid_t pid) {
+#ifdef __linux__
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
+#else
+  // No /proc: ps tells the same letter.
+  FILE* ps = popen(("ps -o stat= -p " + std::to_string(pid) + " 2>/dev/null").c_str(), "r");
+  if (!ps) return 0;
+  int c = ' ';
+  while (c == ' ' || c == '\t') c = fgetc(ps);
+  pclose(ps);
+  return c == EOF || c == '\n' ? 0 : static_cast<char>(c);
+#endif
 }
 
 // Ended: gone, or a zombie that nobody has collected yet (init, here, may
@@ -400,8 +423,10 @@ bool gone(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-// The first process whose command line starts with `prefix`, or 0.
+// The first process whose command line starts with `prefix`, or 0 (always,
+// where there is no /proc: only the Windows tests under Wine ask).
 pid_t processWithCommandLine(const std::string& prefix) {
+  if (!fs::exists("/proc/self")) return 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -631,7 +656,8 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     script(c.hz);
     Result r = run({c.proto});
     const std::string chosen = target().below(c.chosen);
-    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n") << c.what;
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n")
+        << c.what << "\nexit " << r.exitCode << ", signal " << r.signal << ", stderr: " << r.err;
     EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.chosen) << c.what;
   }
 }
@@ -878,6 +904,9 @@ TEST_F(E2ETest, ClosedStdoutIsNotHandedOnToTheGenerator) {
 
 TEST_F(E2ETest, LinesWaitForAFullPipe) {
   SKIP_ON_WINDOWS("a non-blocking pipe is a POSIX matter");
+#ifdef __APPLE__
+  GTEST_SKIP() << "the fault interposer is an LD_PRELOAD library; macOS would need DYLD_INSERT_LIBRARIES and an interpose section";
+#endif
   // The generator leaves the shared pipe non-blocking and full; the harness
   // starts reading only once the tool has met the full pipe.
   createFile("biz/model/x.pb.go", "a,omitempty");
@@ -934,6 +963,7 @@ TEST_F(E2ETest, ParallelRunsInOneProjectTakeTurns) {
 
 TEST_F(E2ETest, RunWaitsForTheProjectFromItsFirstLine) {
   SKIP_ON_WINDOWS("the lock is a POSIX flock; the parallel runs show the Windows one");
+  if (!fs::exists("/proc/locks")) GTEST_SKIP() << "a waiter is seen in Linux's /proc/locks; the parallel runs show the rest";
   // Another run holds the project, reached here through a link to it.
   fs::create_directory_symlink(fs::current_path(), dir_ / "link");
   createFile("biz/model/x.pb.go", "a,omitempty");
@@ -1119,6 +1149,10 @@ class FaultTest : public E2ETest {
  protected:
   void SetUp() override {
     if (target().windows) GTEST_SKIP() << "these faults are injected on POSIX systems only";
+#ifdef __APPLE__
+    GTEST_SKIP() << "the fault interposer is an LD_PRELOAD library; macOS would need DYLD_INSERT_LIBRARIES and an "
+                    "interpose section, and processes are watched through Linux's /proc";
+#endif
     E2ETest::SetUp();
   }
 

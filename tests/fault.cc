@@ -109,6 +109,15 @@ int faultyTruncate(const char* name, int fd, off_t length) {
   return next<int (*)(int, off_t)>(name)(fd, length);
 }
 
+// The running program's own name, less its directory.
+const char* programName() {
+#ifdef __GLIBC__
+  return program_invocation_short_name;
+#else
+  return getprogname();
+#endif
+}
+
 }  // namespace
 
 // The system headers name the parameters otherwise.
@@ -120,23 +129,32 @@ int lstat(const char* path, struct stat* st) {
   return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
 }
 
+#ifdef __GLIBC__
+// glibc's 64-bit twins, which a program built for large files calls.
 int lstat64(const char* path, struct stat64* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);
-}
-
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  int fd = openWith("open", path, flags, ap);
-  va_end(ap);
-  return fd;
 }
 
 int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   int fd = openWith("open64", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  return faultyPwrite("pwrite64", fd, buf, count, offset);
+}
+
+int ftruncate64(int fd, off_t length) { return faultyTruncate("ftruncate64", fd, length); }
+#endif
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openWith("open", path, flags, ap);
   va_end(ap);
   return fd;
 }
@@ -168,7 +186,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
   n = next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, static_cast<size_t>(n));
   // The generator inherits the interposer too; only the tool takes notes.
   if (n < 0 && errno == EAGAIN && fd == STDOUT_FILENO && getenv("TAGTRIM_FAULT_EAGAIN_NOTE") && !eagainNoted &&
-      strncmp(program_invocation_short_name, "tagtrim", 7) == 0) {
+      strncmp(programName(), "tagtrim", 7) == 0) {
     eagainNoted = true;
     next<ssize_t (*)(int, const void*, size_t)>("write")(STDERR_FILENO, "EAGAIN\n", 7);
     errno = EAGAIN;
@@ -178,13 +196,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) { return faultyPwrite("pwrite", fd, buf, count, offset); }
 
-ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-  return faultyPwrite("pwrite64", fd, buf, count, offset);
-}
-
 int ftruncate(int fd, off_t length) { return faultyTruncate("ftruncate", fd, length); }
-
-int ftruncate64(int fd, off_t length) { return faultyTruncate("ftruncate64", fd, length); }
 
 }  // extern "C"
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -11,6 +11,9 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>  // _NSGetExecutablePath
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,7 +178,14 @@ void setEnv(const std::string& name, const char* value) {
 }
 
 std::string besideTestBinary(const std::string& name) {
+#ifdef __APPLE__
+  char exe[4096];
+  uint32_t size = sizeof exe;
+  if (_NSGetExecutablePath(exe, &size) != 0) return name;
+  return (fs::path(exe).parent_path() / name).string();
+#else
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+#endif
 }
 
 bool canTestPermissions() { return true; }

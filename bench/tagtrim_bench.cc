@@ -5,7 +5,7 @@
 //   tagtrim_bench tree DIR DIRS FILES API_FILES   a project below DIR
 //   tagtrim_bench bigfile PATH MIB                 generated Go code with struct tags
 //   tagtrim_bench search ROOT                      the newest .pb.go below ROOT
-//   tagtrim_bench note ROOT                        the note taken before hz runs
+//   tagtrim_bench note ROOT NAME                   the note taken before hz runs, of the files NAME
 //   tagtrim_bench rewrite PATH                     strip ,omitempty from PATH in place
 //   tagtrim_bench removal MIB                      in-memory removal throughput
 #include <fcntl.h>
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     std::puts(r ? r->path.c_str() : r.error().c_str());
     return r ? 0 : 1;
   }
-  if (cmd == "note" && argc == 3) {
-    std::printf("%zu files noted\n", noteModels(argv[2]).size());
+  if (cmd == "note" && argc == 4) {
+    std::printf("%zu files noted\n", noteModels(argv[2], argv[3]).size());
     return 0;
   }
   if (cmd == "rewrite" && argc == 3) return handleFile(argv[2]) ? 0 : 1;

@@ -40,7 +40,8 @@ int run(int argc, char** argv) {
   const std::string modelDir = "biz/model";
   // What stands there before hz runs, so that the search can tell the files
   // that hz writes from the rest.
-  const ModelNote before = noteModels(modelDir);
+  const std::string modelName = modelFileName(protoFile);
+  const ModelNote before = noteModels(modelDir, modelName);
   if (Status st = guarded([&] { return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); }); !st) {
     printLine("hz update 执行失败:", st.error());
     return 1;
@@ -48,7 +49,7 @@ int run(int argc, char** argv) {
   printLine("hz update 执行完成.");
 
   Expected<ModelFile> latestFile =
-      guarded([&] { return findLatestPBGoFile(modelDir, Generated{&before, modelFileName(protoFile)}); });
+      guarded([&] { return findLatestPBGoFile(modelDir, Generated{&before, modelName}); });
   if (!latestFile) {
     printLine("查找最新 .pb.go 文件失败:", latestFile.error());
     return 1;

@@ -30,8 +30,10 @@ using OnCandidate = std::function<void(const std::string& path, std::string_view
 
 struct Search {
   std::string ignoreDir;
-  // Noting before hz: what cannot be read is passed over, not a failure.
+  // Noting before hz: what cannot be read is passed over, not a failure,
+  // and only files of this name are weighed ("" for all).
   bool passOverErrors = false;
+  std::string_view onlyName;
   OnCandidate onCandidate;
   // The open directories, innermost last. Kept on the heap rather than in
   // recursion: a deep tree must not run out of stack (a megabyte or two on
@@ -49,7 +51,7 @@ std::string_view baseName(std::string_view path) {
 // and its entries queued for the walk.
 Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
   if (!isDir) {
-    if (!name.ends_with(kSuffix)) return {};
+    if (!name.ends_with(kSuffix) || (!s.onlyName.empty() && name != s.onlyName)) return {};
     Expected<FileInfo> info = fileInfo(path);
     if (!info) return s.passOverErrors ? Status() : Status(fail(info.error()));
     s.onCandidate(path, name, *info);
@@ -67,8 +69,8 @@ Status visit(Search& s, const std::string& path, std::string_view name, bool isD
 
 // Depth first from `root`: each directory's whole subtree before its next
 // sibling; the candidates in that order.
-Status walk(const std::string& root, bool passOverErrors, const OnCandidate& onCandidate) {
-  Search s{joinPath(root, "api"), passOverErrors, onCandidate, {}};
+Status walk(const std::string& root, bool passOverErrors, std::string_view onlyName, const OnCandidate& onCandidate) {
+  Search s{joinPath(root, "api"), passOverErrors, onlyName, onCandidate, {}};
   Expected<FileInfo> rootInfo = fileInfo(root);
   if (!rootInfo) return passOverErrors ? Status() : Status(fail(rootInfo.error()));
   if (Status st = visit(s, root, baseName(root), rootInfo->isDir); !st) return st;
@@ -106,10 +108,11 @@ bool writtenByHz(const ModelNote& before, const std::string& path, const FileInf
 
 }  // namespace
 
-ModelNote noteModels(const std::string& root) {
+ModelNote noteModels(const std::string& root, std::string_view modelName) {
   ModelNote note;
   try {
-    (void)walk(root, true, [&](const std::string& path, std::string_view, const FileInfo& info) { note.emplace(path, info); });
+    (void)walk(root, true, modelName,
+               [&](const std::string& path, std::string_view, const FileInfo& info) { note.emplace(path, info); });
   } catch (const std::bad_alloc&) {
     // No note: every file then counts as hz's, and the proto's model still wins.
     return {};
@@ -128,7 +131,7 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
   // clock tick as the one asked for, and a neighbour may be dated in the
   // future: the latest time alone would pick the wrong one.
   Latest all, own;
-  Status st = walk(root, false, [&](const std::string& path, std::string_view name, const FileInfo& info) {
+  Status st = walk(root, false, "", [&](const std::string& path, std::string_view name, const FileInfo& info) {
     all.offer(path, info);
     if (hz.before && name == hz.modelName && writtenByHz(*hz.before, path, info)) own.offer(path, info);
   });

@@ -11,11 +11,12 @@
 #include "expected.h"
 #include "platform.h"
 
-// The ".pb.go" files below `root` as the search sees them, each with what
-// tells a changed file from an untouched one. What cannot be read is left
-// out: noting never fails.
+// The files named `modelName` below `root` as the search sees them, each
+// with what tells a changed file from an untouched one: the only ones whose
+// change the search asks about. What cannot be read is left out: noting
+// never fails.
 using ModelNote = std::unordered_map<std::string, FileInfo>;
-ModelNote noteModels(const std::string& root);
+ModelNote noteModels(const std::string& root, std::string_view modelName);
 
 // What tells the files that hz wrote from the rest: the note taken before
 // it ran, and the file name of the model of the proto it was given.

@@ -1170,24 +1170,29 @@ class FaultTest : public E2ETest {
 
 TEST_F(FaultTest, FileVanishesBeforeItsMetadataIsRead) {
   // Its first lstat: in the search after hz for a file that hz wrote, a
-  // failure; in the note taken before hz, passed over.
+  // failure; in the note taken before hz (of the proto's own model), passed
+  // over.
   struct Case {
     const char* what;
+    std::string file;
     bool writtenByHz;
     std::string out, a;
   } cases[] = {
-      {"in the search", true, kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n",
-       "a,omitempty"},
-      {"before hz", false, kStart + kGenDone + kProcessing + "biz/model/a.pb.go\n" + kDone + "biz/model/a.pb.go\n", "a"},
+      {"in the search", "b.pb.go", true,
+       kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n", "a,omitempty"},
+      {"before hz", "x.pb.go", false, kStart + kGenDone + kProcessing + "biz/model/a.pb.go\n" + kDone + "biz/model/a.pb.go\n",
+       "a"},
   };
   for (const Case& c : cases) {
+    const std::string file = "biz/model/" + c.file;
     createFile("biz/model/a.pb.go", "a,omitempty");
-    if (!c.writtenByHz) createFile("biz/model/b.pb.go", "b,omitempty");
-    script(c.writtenByHz ? "write biz/model/b.pb.go b,omitempty\n" : "");
-    Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", "biz/model/b.pb.go")});
+    if (!c.writtenByHz) createFile(file, "gone,omitempty");
+    script(c.writtenByHz ? "write " + file + " written,omitempty\n" : "");
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", file)});
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.exitCode, c.writtenByHz ? 1 : 0) << c.what;
     EXPECT_EQ(fileContent("biz/model/a.pb.go"), c.a) << c.what;
+    fs::remove(file);
   }
 }
 

@@ -381,6 +381,7 @@ void adviseLargePages(char* buf, size_t size) {
   uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(kLarge - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 #else
+  // Linux's advice alone: macOS and the BSDs promote pages by themselves, or not at all.
   (void)buf;
   (void)size;
 #endif

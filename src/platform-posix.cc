@@ -189,9 +189,8 @@ namespace {
 // us.
 Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   // The child reports a failed exec through this pipe; a successful one
-  // closes it.
-  // Close-on-exec set at once, not with pipe2, which macOS lacks: this
-  // process starts no other program meanwhile.
+  // closes it. Close-on-exec is set at once rather than by pipe2, which
+  // macOS lacks: nothing else starts a program meanwhile.
   int report[2];
   if (pipe(report) != 0) return fail(startFailure(path, strerror(errno)));
   for (int fd : report) fcntl(fd, F_SETFD, FD_CLOEXEC);

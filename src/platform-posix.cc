@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "path.h"
 #include "platform-impl.h"
@@ -306,38 +308,136 @@ void lockProject() {
   }
 }
 
-Expected<FileInfo> fileInfo(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   return FileInfo{S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), mtimeOf(st), static_cast<uint64_t>(st.st_size),
                   FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
 
-Expected<std::vector<DirEntry>> listDir(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return fail(errnoError("open", path, errno));
-  std::vector<DirEntry> entries;
+// An entry reached relative to its directory still needs a path that the
+// system takes: the lines name the model by it and the rewrite opens it by
+// it. Past the limit it fails as it did when every call went by path.
+bool pathTooLong(const std::string& path) { return path.size() >= PATH_MAX; }
+
+// What a listing says of an entry: some file systems leave the type out.
+bool isDirEntry(int dirFd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type == DT_DIR;
+  struct stat st;
+  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Room for a few thousand entries a call: a directory of the usual size is
+// read in one, and the call that finds its end.
+constexpr size_t kListBatch = 64 << 10;
+
+}  // namespace
+
+Expected<FileInfo> fileInfo(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+  return infoOf(st);
+}
+
+void Dir::close() {
+  if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles) {
+  outOfHandles = false;
+  // O_DIRECTORY refuses a FIFO before its open could wait for a writer.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  if (!parent.isOpen()) {
+    fd = open(path.c_str(), kFlags);
+  } else if (pathTooLong(path)) {
+    errno = ENAMETOOLONG;
+  } else {
+    fd = openat(static_cast<int>(parent.handle()), name.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    outOfHandles = errno == EMFILE || errno == ENFILE;
+    return fail(errnoError("open", path, errno));
+  }
+  return Dir(fd);
+}
+
+#ifdef __linux__
+// getdents64 straight into a buffer of our own: no allocation and no fstat
+// per directory, as readdir's would cost.
+Status readDir(const Dir& dir, const std::string& path,
+               const std::function<void(std::string_view name, bool isDir)>& onEntry) {
+  Dir own;
+  if (!dir.isOpen()) {
+    bool outOfHandles = false;
+    Expected<Dir> opened = openDir(Dir(), "", path, outOfHandles);
+    if (!opened) return fail(opened.error());
+    own = std::move(*opened);
+  }
+  const int fd = static_cast<int>((dir.isOpen() ? dir : own).handle());
+  alignas(struct dirent64) char buf[kListBatch];
+  for (;;) {
+    const ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("readdirent", path, errno));
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += d->d_reclen;
+      const std::string_view entry = d->d_name;
+      if (entry == "." || entry == "..") continue;
+      onEntry(entry, isDirEntry(fd, d->d_name, d->d_type));
+    }
+  }
+}
+#else
+// readdir over a copy of the descriptor: closedir closes the one it was given.
+Status readDir(const Dir& dir, const std::string& path,
+               const std::function<void(std::string_view name, bool isDir)>& onEntry) {
+  int fd = -1;
+  if (dir.isOpen()) {
+    fd = fcntl(static_cast<int>(dir.handle()), F_DUPFD_CLOEXEC, 0);
+  } else {
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
+  if (!stream) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return fail(errnoError("open", path, err));
+  }
   int err = 0;
   for (;;) {
     errno = 0;
-    struct dirent* d = readdir(dir);
+    const struct dirent* d = readdir(stream);
     if (!d) {
       err = errno;
       break;
     }
-    std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), d->d_type == DT_DIR};
-    if (d->d_type == DT_UNKNOWN) {
-      // Some file systems leave the type out of the listing.
-      struct stat st;
-      e.isDir = fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back(std::move(e));
+    const std::string_view entry = d->d_name;
+    if (entry == "." || entry == "..") continue;
+    onEntry(entry, isDirEntry(fd, d->d_name, d->d_type));
   }
-  closedir(dir);
+  closedir(stream);
   if (err != 0) return fail(errnoError("readdirent", path, err));
-  return entries;
+  return {};
+}
+#endif
+
+Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std::string& path) {
+  struct stat st;
+  int looked = -1;
+  if (!dir.isOpen()) {
+    looked = lstat(path.c_str(), &st);
+  } else if (pathTooLong(path)) {
+    errno = ENAMETOOLONG;
+  } else {
+    looked = fstatat(static_cast<int>(dir.handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  }
+  if (looked != 0) return fail(errnoError("lstat", path, errno));
+  return infoOf(st);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }

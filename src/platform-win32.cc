@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <optional>
+#include <utility>
 
 #include "cmdline.h"
 #include "path.h"
@@ -423,26 +424,39 @@ Expected<FileInfo> fileInfo(const std::string& path) {
                   FileId{data.dwVolumeSerialNumber, (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow}};
 }
 
-Expected<std::vector<DirEntry>> listDir(const std::string& path) {
+void Dir::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// FindFirstFileExW opens the directory by its path itself, and a handle of
+// our own beside it would be one more open per directory: the walk goes by
+// path here.
+Expected<Dir> openDir(const Dir&, const std::string&, const std::string&, bool& outOfHandles) {
+  outOfHandles = false;
+  return Dir();
+}
+
+Status readDir(const Dir&, const std::string& path, const std::function<void(std::string_view name, bool isDir)>& onEntry) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW(winPath(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<DirEntry> entries;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND) return entries;  // no entries at all, not even "."
+    if (e == ERROR_FILE_NOT_FOUND) return {};  // no entries at all, not even "."
     return fail(winError("open", path, e));
   }
   do {
     std::wstring_view name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    entries.push_back(DirEntry{narrow(name), isRealDir(fd.dwFileAttributes)});
+    onEntry(narrow(name), isRealDir(fd.dwFileAttributes));
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
   if (e != ERROR_NO_MORE_FILES) return fail(winError("readdirent", path, e));
-  return entries;
+  return {};
 }
+
+Expected<FileInfo> entryInfo(const Dir&, const std::string&, const std::string& path) { return fileInfo(path); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "\\" + name, '\\', volumeLen(dir));

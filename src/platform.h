@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expected.h"
@@ -19,11 +21,6 @@ struct FileTime {
   int32_t nsec = 0;  // 0 .. 999999999
 
   friend auto operator<=>(const FileTime&, const FileTime&) = default;
-};
-
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // false for a link, whatever it points to
 };
 
 // Which file an entry is, whatever its name: its volume and its number there.
@@ -91,8 +88,51 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
 // Metadata of `path` itself, not of what a link points to.
 Expected<FileInfo> fileInfo(const std::string& path);
 
-// The entries of directory `path`, without "." and "..", in no set order.
-Expected<std::vector<DirEntry>> listDir(const std::string& path);
+// A directory held open while a walk is in it, so that its entries are
+// listed and looked at relative to it rather than by a path from the root
+// each time. One that holds nothing (closed, or on a system that keeps no
+// such handle) makes the calls below go by its path instead.
+class Dir {
+ public:
+  Dir() = default;
+  explicit Dir(intptr_t handle) : handle_(handle) {}
+  Dir(Dir&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  Dir& operator=(Dir&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { close(); }
+
+  bool isOpen() const { return handle_ != -1; }
+  intptr_t handle() const { return handle_; }
+  // Lets go of the handle; the calls go by path from then on.
+  void close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Opens directory `name` of `parent`, whose path is `path` (by that path
+// where `parent` holds nothing). A link there is refused, not followed.
+// Fails as "open <path>: reason"; `outOfHandles` tells a failure that
+// closing other directories would cure.
+Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles);
+
+// Hands `onEntry` every entry of `dir` (whose path is `path`) but "." and
+// "..", in no set order, read in large batches. `isDir` is false for a link,
+// whatever it points to; `name` lasts until `onEntry` returns. Fails as
+// "open <path>: reason" or "readdirent <path>: reason".
+Status readDir(const Dir& dir, const std::string& path,
+               const std::function<void(std::string_view name, bool isDir)>& onEntry);
+
+// Metadata of entry `name` of `dir` itself, not of what a link points to;
+// `path` is the entry's path. Fails as "lstat <path>: reason".
+Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std::string& path);
 
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);

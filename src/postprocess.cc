@@ -18,12 +18,25 @@ constexpr std::string_view kOption = ",omitempty";
 // The time to beat at first, earlier than any file's: 00:00:00 UTC, 1 January of year 1.
 constexpr FileTime kZeroTime{-62135596800, 0};
 
-// A directory being walked: its sorted entries and the next one to visit.
+// What a listing keeps of an entry: only directories and candidates are kept.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // false for a link, whatever it points to
+};
+
+// A directory being walked: held open, with its entries still to visit.
 struct Level {
   std::string path;
+  Dir dir;
   std::vector<DirEntry> entries;
   size_t next = 0;
 };
+
+// At most this many directories held open at once, so that a deep tree does
+// not take every descriptor the process may have. Past it, or where the
+// system runs out of them sooner, the shallowest let go, and the rest of
+// each of those is walked by path.
+constexpr size_t kHeldDirs = 64;
 
 // What the walk does with each ".pb.go" file it meets.
 using OnCandidate = std::function<void(const std::string& path, std::string_view name, const FileInfo& info)>;
@@ -31,14 +44,19 @@ using OnCandidate = std::function<void(const std::string& path, std::string_view
 struct Search {
   std::string ignoreDir;
   // Noting before hz: what cannot be read is passed over, not a failure,
-  // and only files of this name are weighed ("" for all).
-  bool passOverErrors = false;
+  // and the files are met in no set order. Only files named `onlyName` are
+  // weighed ("" for all).
+  bool noting = false;
   std::string_view onlyName;
   OnCandidate onCandidate;
-  // The open directories, innermost last. Kept on the heap rather than in
-  // recursion: a deep tree must not run out of stack (a megabyte or two on
-  // Windows).
+  // The directories being walked, innermost last. Kept on the heap rather
+  // than in recursion: a deep tree must not run out of stack (a megabyte or
+  // two on Windows).
   std::vector<Level> levels;
+  // The levels before this one hold no handle any more; at most `maxHeld`
+  // from there on do.
+  size_t firstHeld = 0;
+  size_t maxHeld = kHeldDirs;
 };
 
 std::string_view baseName(std::string_view path) {
@@ -47,42 +65,81 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Visits one entry: a candidate file is handed on, a directory is listed
-// and its entries queued for the walk.
-Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
-  if (!isDir) {
-    if (!name.ends_with(kSuffix) || (!s.onlyName.empty() && name != s.onlyName)) return {};
-    Expected<FileInfo> info = fileInfo(path);
-    if (!info) return s.passOverErrors ? Status() : Status(fail(info.error()));
-    s.onCandidate(path, name, *info);
-    return {};
-  }
+bool isCandidate(const Search& s, std::string_view name) {
+  return name.ends_with(kSuffix) && (s.onlyName.empty() || name == s.onlyName);
+}
+
+Status failure(const Search& s, const std::string& error) { return s.noting ? Status() : Status(fail(error)); }
+
+// Lets go of the shallowest directory still held; false where none is.
+bool releaseOne(Search& s) {
+  while (s.firstHeld < s.levels.size() && !s.levels[s.firstHeld].dir.isOpen()) ++s.firstHeld;
+  if (s.firstHeld == s.levels.size()) return false;
+  s.levels[s.firstHeld++].dir.close();
+  return true;
+}
+
+// Opens and lists directory `name` of the innermost level (the root where
+// there is none) and makes it the innermost, keeping of its entries only
+// the directories and the candidates, in byte order of names where the
+// search needs an order.
+Status enter(Search& s, std::string path, const std::string& name) {
   // A test on the text: "api", "apiv2" and "api_gen" are all left out.
   if (path.starts_with(s.ignoreDir)) return {};
+  if (s.levels.size() - s.firstHeld >= s.maxHeld) releaseOne(s);
+  const Dir none;
+  bool outOfHandles = false;
+  Expected<Dir> dir = openDir(s.levels.empty() ? none : s.levels.back().dir, name, path, outOfHandles);
+  while (!dir && outOfHandles && releaseOne(s)) {
+    // The system's limit is lower than ours: hold no more than now from here on.
+    s.maxHeld = std::max<size_t>(1, s.levels.size() - s.firstHeld);
+    dir = openDir(s.levels.empty() ? none : s.levels.back().dir, name, path, outOfHandles);
+  }
+  if (!dir) return failure(s, dir.error());
 
-  Expected<std::vector<DirEntry>> entries = listDir(path);
-  if (!entries) return s.passOverErrors ? Status() : Status(fail(entries.error()));
-  std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  s.levels.push_back(Level{path, std::move(*entries)});
+  Level level{std::move(path), std::move(*dir), {}};
+  Status listed = readDir(level.dir, level.path, [&](std::string_view entry, bool isDir) {
+    if (isDir || isCandidate(s, entry)) level.entries.push_back(DirEntry{std::string(entry), isDir});
+  });
+  if (!listed) return failure(s, listed.error());
+  if (!s.noting) {
+    std::sort(level.entries.begin(), level.entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  }
+  s.levels.push_back(std::move(level));
   return {};
 }
 
 // Depth first from `root`: each directory's whole subtree before its next
-// sibling; the candidates in that order.
-Status walk(const std::string& root, bool passOverErrors, std::string_view onlyName, const OnCandidate& onCandidate) {
-  Search s{joinPath(root, "api"), passOverErrors, onlyName, onCandidate, {}};
+// sibling; the candidates in that order, but for the note, which needs none.
+Status walk(const std::string& root, bool noting, std::string_view onlyName, const OnCandidate& onCandidate) {
+  Search s{joinPath(root, "api"), noting, onlyName, onCandidate, {}};
   Expected<FileInfo> rootInfo = fileInfo(root);
-  if (!rootInfo) return passOverErrors ? Status() : Status(fail(rootInfo.error()));
-  if (Status st = visit(s, root, baseName(root), rootInfo->isDir); !st) return st;
+  if (!rootInfo) return failure(s, rootInfo.error());
+  if (!rootInfo->isDir) {
+    if (isCandidate(s, baseName(root))) s.onCandidate(root, baseName(root), *rootInfo);
+    return {};
+  }
+  if (Status st = enter(s, root, std::string(baseName(root))); !st) return st;
   while (!s.levels.empty()) {
     Level& level = s.levels.back();
     if (level.next == level.entries.size()) {
       s.levels.pop_back();
+      s.firstHeld = std::min(s.firstHeld, s.levels.size());
       continue;
     }
-    // Copied out: visiting may grow `levels` and move `level`.
-    DirEntry e = std::move(level.entries[level.next++]);
-    if (Status st = visit(s, joinPath(level.path, e.name), e.name, e.isDir); !st) return st;
+    // Moved out: entering a directory grows `levels` and may move `level`.
+    const DirEntry e = std::move(level.entries[level.next++]);
+    std::string path = joinPath(level.path, e.name);
+    if (e.isDir) {
+      if (Status st = enter(s, std::move(path), e.name); !st) return st;
+      continue;
+    }
+    Expected<FileInfo> info = entryInfo(level.dir, e.name, path);
+    if (!info) {
+      if (Status st = failure(s, info.error()); !st) return st;
+      continue;
+    }
+    s.onCandidate(path, e.name, *info);
   }
   return {};
 }

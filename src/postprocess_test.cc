@@ -231,6 +231,30 @@ TEST_F(SearchTest, DeepTree) {
   EXPECT_EQ(search(), below(deep.substr(strlen("biz/model/"))));
 }
 
+TEST_F(SearchTest, DeepTreeWithFewDescriptors) {
+  // A walk that held a descriptor for each of 300 levels would run out of
+  // them under a low limit: past what it may hold, or where the system says
+  // no sooner, it lets go of the shallowest and walks the rest of those by
+  // path. A file in a directory met after the deep one shows that the walk
+  // went on rightly.
+  const std::string deep = testutil::makeDeepFile("biz/model", 300, "d", "m.pb.go");
+  createFile("biz/model/z/m.pb.go", "");
+  setMtime(deep, 200);
+  auto expectBoth = [&](const char* limit) {
+    setMtime("biz/model/z/m.pb.go", 300);
+    EXPECT_EQ(search(), below("z/m.pb.go")) << limit;
+    setMtime("biz/model/z/m.pb.go", 100);
+    EXPECT_EQ(search(), below(deep.substr(strlen("biz/model/")))) << limit;
+    const ModelNote note = noteModels("biz/model", "m.pb.go");
+    EXPECT_EQ(note.size(), 2u) << limit;
+    EXPECT_EQ(note.count(below(deep.substr(strlen("biz/model/")))), 1u) << limit;
+    EXPECT_EQ(note.count(below("z/m.pb.go")), 1u) << limit;
+  };
+  expectBoth("the usual limit");
+  if (!testutil::withDescriptorLimit(16, [&] { expectBoth("16 descriptors"); }))
+    GTEST_SKIP() << "no limit of open descriptors to lower here";
+}
+
 TEST_F(SearchTest, UnlistableDirectories) {
   if (!testutil::canTestPermissions()) GTEST_SKIP() << "permission bits do not refuse a listing here";
   build({{"biz/model/a.pb.go", 'f', 100}, {"biz/model/api/locked", 'd'}, {"biz/model/apiv2/locked", 'd'}});

@@ -1,7 +1,9 @@
 // LD_PRELOAD library for the end-to-end fault tests: makes a fault strike the
 // tool at a chosen point, so that a race or a failure plays out the same way
 // every time.
-//   TAGTRIM_VANISH_ON_LSTAT=PATH   remove PATH right before it is lstat'ed
+//   TAGTRIM_VANISH_ON_LSTAT=PATH   remove PATH right before its metadata is
+//                                  read (lstat, or fstatat relative to its
+//                                  directory)
 //   TAGTRIM_VANISH_ON_OPEN=PATH    remove PATH right before it is opened
 //   TAGTRIM_LINK_ON_OPEN=PATH      put a link to TAGTRIM_LINK_TARGET in PATH's
 //                                  place right before it is opened
@@ -25,9 +27,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -44,6 +49,26 @@ long envNumber(const char* name) {
 void vanishIf(const char* var, const char* path) {
   const char* target = getenv(var);
   if (target && strcmp(target, path) == 0) unlink(path);
+}
+
+// The same for an entry `name` of the directory open as `dirFd`: the two
+// compare by the directory's absolute path and the entry's name.
+void vanishAtIf(int dirFd, const char* name) {
+  const char* target = getenv("TAGTRIM_VANISH_ON_LSTAT");
+  if (!target) return;
+  if (dirFd == AT_FDCWD || name[0] == '/') return vanishIf("TAGTRIM_VANISH_ON_LSTAT", name);
+  const char* slash = strrchr(target, '/');
+  if (!slash || strcmp(slash + 1, name) != 0) return;
+  char dir[PATH_MAX];
+  char fdLink[64];
+  snprintf(fdLink, sizeof fdLink, "/proc/self/fd/%d", dirFd);
+  const ssize_t n = readlink(fdLink, dir, sizeof dir - 1);
+  if (n < 0) return;
+  dir[n] = '\0';
+  const std::string targetDir(target, slash);
+  char* real = realpath(targetDir.c_str(), nullptr);
+  if (real && strcmp(real, dir) == 0) unlink(target);
+  free(real);
 }
 
 void linkIf(const char* path) {
@@ -129,8 +154,18 @@ int lstat(const char* path, struct stat* st) {
   return next<int (*)(const char*, struct stat*)>("lstat")(path, st);
 }
 
+int fstatat(int dirFd, const char* path, struct stat* st, int flags) {
+  vanishAtIf(dirFd, path);
+  return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirFd, path, st, flags);
+}
+
 #ifdef __GLIBC__
 // glibc's 64-bit twins, which a program built for large files calls.
+int fstatat64(int dirFd, const char* path, struct stat64* st, int flags) {
+  vanishAtIf(dirFd, path);
+  return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dirFd, path, st, flags);
+}
+
 int lstat64(const char* path, struct stat64* st) {
   vanishIf("TAGTRIM_VANISH_ON_LSTAT", path);
   return next<int (*)(const char*, struct stat64*)>("lstat64")(path, st);

@@ -11,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>  // _NSGetExecutablePath
 #endif
@@ -116,6 +117,23 @@ std::string makeDeepFile(const std::string& base, int levels, const std::string&
   return rel + "/" + file;
 }
 #endif
+
+bool withDescriptorLimit(unsigned limit, const std::function<void()>& body) {
+#ifdef _WIN32
+  (void)limit;
+  (void)body;
+  return false;
+#else
+  struct rlimit old;
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) return false;
+  struct rlimit low = old;
+  low.rlim_cur = limit;
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+  body();
+  setrlimit(RLIMIT_NOFILE, &old);
+  return true;
+#endif
+}
 
 void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {
 #ifndef _WIN32

@@ -58,6 +58,11 @@ std::filesystem::perms umaskPerms();
 // and returns the text it returned.
 std::string runUnprivileged(const std::function<std::string()>& body);
 
+// Runs `body` with the process's limit of open descriptors lowered to
+// `limit`, and gives the old one back after it; false, with `body` not run,
+// where the system has no such limit to lower (Windows).
+bool withDescriptorLimit(unsigned limit, const std::function<void()>& body);
+
 // Sets (or, for nullptr, removes) a variable of this process's environment.
 void setEnv(const std::string& name, const char* value);
 

@@ -1,6 +1,8 @@
 #include "path.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,4 +51,16 @@ TEST(JoinPath, JoinsTheRootWithAName) {
       {"C:/proj", "x", "C:/proj/x", "C:\\proj\\x"},
   };
   for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), windows ? c.windows : c.posix) << c.dir;
+}
+
+TEST(JoinName, IsJoinPathForACleanDirectory) {
+  // The walk's join for every candidate, which skips the cleaning: the forms
+  // that a plain join would leave unclean still come out as joinPath's.
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  const std::vector<std::string> dirs =
+      windows ? std::vector<std::string>{"biz\\model", ".", "..", "C:\\", "C:.", "C:x", "\\", "\\\\host\\share", "\\\\?\\C:\\p", "x."}
+              : std::vector<std::string>{"biz/model", ".", "..", "../..", "/", "/a", "a\\b", "x."};
+  for (const std::string& dir : dirs) {
+    for (const char* name : {"x.pb.go", "...", ".pb.go", "中.pb.go"}) EXPECT_EQ(joinName(dir, name), joinPath(dir, name)) << dir << " " << name;
+  }
 }

@@ -442,6 +442,17 @@ Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std:
 
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }
 
+std::string joinName(const std::string& dir, std::string_view name) {
+  // "." and "/" are the clean forms that a plain join would not keep clean.
+  if (dir.empty() || dir == "." || dir.back() == '/') return joinPath(dir, std::string(name));
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };
   struct stat st;

@@ -462,6 +462,18 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "\\" + name, '\\', volumeLen(dir));
 }
 
+std::string joinName(const std::string& dir, std::string_view name) {
+  // A root (C:\ or \), a bare drive (C:.) and "." are the clean forms that
+  // a plain join would not keep clean.
+  if (dir.empty() || dir.back() == '.' || dir.back() == '\\' || dir.back() == ':') return joinPath(dir, std::string(name));
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  path += '\\';
+  path += name;
+  return path;
+}
+
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   // Shared for reading and writing, so that a second run gets as far as the
   // lock and waits there rather than failing to open.

@@ -137,6 +137,10 @@ Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std:
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// The same for a `dir` already in clean form and a `name` from its listing,
+// without cleaning the whole again: the walk joins one for every candidate.
+std::string joinName(const std::string& dir, std::string_view name);
+
 // Opens the regular file at `path` for reading and writing, without
 // blocking on a FIFO or a device, which it refuses, and takes an exclusive
 // lock on it; a lock that another program holds is a failure at once, and

@@ -27,6 +27,7 @@ struct DirEntry {
 // A directory being walked: held open, with its entries still to visit.
 struct Level {
   std::string path;
+  bool clean = true;  // `path` in clean form: all but the root as given
   Dir dir;
   std::vector<DirEntry> entries;
   size_t next = 0;
@@ -97,7 +98,7 @@ Status enter(Search& s, std::string path, const std::string& name) {
   }
   if (!dir) return failure(s, dir.error());
 
-  Level level{std::move(path), std::move(*dir), {}};
+  Level level{std::move(path), !s.levels.empty(), std::move(*dir), {}};
   Status listed = readDir(level.dir, level.path, [&](std::string_view entry, bool isDir) {
     if (isDir || isCandidate(s, entry)) level.entries.push_back(DirEntry{std::string(entry), isDir});
   });
@@ -129,7 +130,7 @@ Status walk(const std::string& root, bool noting, std::string_view onlyName, con
     }
     // Moved out: entering a directory grows `levels` and may move `level`.
     const DirEntry e = std::move(level.entries[level.next++]);
-    std::string path = joinPath(level.path, e.name);
+    std::string path = level.clean ? joinName(level.path, e.name) : joinPath(level.path, e.name);
     if (e.isDir) {
       if (Status st = enter(s, std::move(path), e.name); !st) return st;
       continue;

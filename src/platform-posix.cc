@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +342,17 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path) {
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) { return cleanPath(dir + "/" + name, '/'); }
+
+bool sameEntryName(std::string_view a, std::string_view b) {
+#ifdef __APPLE__
+  // APFS and HFS+ as formatted by default fold case. Only ASCII letters are
+  // folded here: model names outside ASCII are compared byte for byte.
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+#else
+  return a == b;
+#endif
+}
 
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };

@@ -448,6 +448,14 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "\\" + name, '\\', volumeLen(dir));
 }
 
+bool sameEntryName(std::string_view a, std::string_view b) {
+  // NTFS compares names ordinally, without regard to case, by its upper-case
+  // table: CompareStringOrdinal's ignore-case form is that comparison.
+  const std::wstring wa = widen(a), wb = widen(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   // Shared for reading and writing, so that a second run gets as far as the
   // lock and waits there rather than failing to open.

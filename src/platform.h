@@ -97,6 +97,12 @@ Expected<std::vector<DirEntry>> listDir(const std::string& path);
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
+// Whether two names of one directory's entries are one name to the system's
+// default file systems: byte for byte on Linux; on Windows and macOS without
+// regard to letter case, where a program that writes `User.pb.go` writes
+// over an existing `user.pb.go` and the entry keeps its old name.
+bool sameEntryName(std::string_view a, std::string_view b);
+
 // Opens the regular file at `path` for reading and writing, without
 // blocking on a FIFO or a device, which it refuses, and takes an exclusive
 // lock on it; a lock that another program holds is a failure at once, and

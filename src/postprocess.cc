@@ -51,7 +51,7 @@ std::string_view baseName(std::string_view path) {
 // and its entries queued for the walk.
 Status visit(Search& s, const std::string& path, std::string_view name, bool isDir) {
   if (!isDir) {
-    if (!name.ends_with(kSuffix) || (!s.onlyName.empty() && name != s.onlyName)) return {};
+    if (!name.ends_with(kSuffix) || (!s.onlyName.empty() && !sameEntryName(name, s.onlyName))) return {};
     Expected<FileInfo> info = fileInfo(path);
     if (!info) return s.passOverErrors ? Status() : Status(fail(info.error()));
     s.onCandidate(path, name, *info);
@@ -129,16 +129,22 @@ std::string modelFileName(std::string_view protoFile) {
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz) {
   // Generators write the models of imported protos too, often in the same
   // clock tick as the one asked for, and a neighbour may be dated in the
-  // future: the latest time alone would pick the wrong one.
-  Latest all, own;
+  // future: the latest time alone would pick the wrong one. So the proto's
+  // own model comes first: the one hz wrote, else the one there is (hz may
+  // write the same bytes in the same second, or leave an unchanged model
+  // alone, and then it looks untouched); the newest of all only where no
+  // file bears its name.
+  Latest all, named, own;
   Status st = walk(root, false, "", [&](const std::string& path, std::string_view name, const FileInfo& info) {
     all.offer(path, info);
-    if (hz.before && name == hz.modelName && writtenByHz(*hz.before, path, info)) own.offer(path, info);
+    if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
+    named.offer(path, info);
+    if (hz.before && writtenByHz(*hz.before, path, info)) own.offer(path, info);
   });
   if (!st) return fail(st.error());
-  if (!own.file.path.empty()) return own.file;
-  if (all.file.path.empty()) return fail("未找到 .pb.go 文件");
-  return all.file;
+  for (const Latest* best : {&own, &named, &all})
+    if (!best->file.path.empty()) return best->file;
+  return fail("未找到 .pb.go 文件");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -453,6 +454,17 @@ std::string joinName(const std::string& dir, std::string_view name) {
   return path;
 }
 
+bool sameEntryName(std::string_view a, std::string_view b) {
+#ifdef __APPLE__
+  // APFS and HFS+ as formatted by default fold case. Only ASCII letters are
+  // folded here: model names outside ASCII are compared byte for byte.
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+#else
+  return a == b;
+#endif
+}
+
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   auto special = [](mode_t m) { return S_ISFIFO(m) || S_ISSOCK(m) || S_ISCHR(m) || S_ISBLK(m); };
   struct stat st;
@@ -464,10 +476,7 @@ Expected<File> openForRewrite(const std::string& path, bool followLink) {
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(errnoError("open", path, errno));
   File file{fd, path};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(sysError("open", path, kNotRegularFile));
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(sysError("open", path, kNotRegularFile));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // flock locks the open file itself, which another run reaching it through
   // another name or a link meets too. Held by another program, it fails at
@@ -476,9 +485,7 @@ Expected<File> openForRewrite(const std::string& path, bool followLink) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (lockRefused(errno)) break;
-    int err = errno;
-    close(fd);
-    return fail(errnoError("lock", path, err));
+    return fail(errnoError("lock", path, errno));
   }
   return file;
 }
@@ -524,6 +531,10 @@ Status truncateFile(File& file, uint64_t size) {
     if (errno != EINTR) return fail(errnoError("truncate", file.path, errno));
   }
   return {};
+}
+
+File::~File() {
+  if (handle != -1) close(fdOf(*this));
 }
 
 Status closeFile(File& file) {

@@ -474,6 +474,14 @@ std::string joinName(const std::string& dir, std::string_view name) {
   return path;
 }
 
+bool sameEntryName(std::string_view a, std::string_view b) {
+  // NTFS compares names ordinally, without regard to case, by its upper-case
+  // table: CompareStringOrdinal's ignore-case form is that comparison.
+  const std::wstring wa = widen(a), wb = widen(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
   // Shared for reading and writing, so that a second run gets as far as the
   // lock and waits there rather than failing to open.
@@ -534,6 +542,10 @@ Status truncateFile(File& file, uint64_t size) {
   if (!SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handleOf(file)))
     return fail(winError("truncate", file.path, GetLastError()));
   return {};
+}
+
+File::~File() {
+  if (handle != -1) CloseHandle(handleOf(*this));
 }
 
 Status closeFile(File& file) {

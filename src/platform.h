@@ -41,10 +41,22 @@ struct FileInfo {
 };
 
 // A file opened by openForRewrite: the system's handle and the path it was
-// opened by, for error texts.
+// opened by, for error texts. It closes itself where nobody has, so that no
+// way out of a rewrite, an exception included, leaves it open and locked;
+// closeFile is the close whose failure counts.
 struct File {
   intptr_t handle = -1;
   std::string path;
+
+  File() = default;
+  File(intptr_t h, std::string p) : handle(h), path(std::move(p)) {}
+  File(File&& other) noexcept : handle(std::exchange(other.handle, -1)), path(std::move(other.path)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(handle, other.handle);
+    std::swap(path, other.path);
+    return *this;
+  }
+  ~File();
 };
 
 // Frees what readAll allocated.
@@ -141,6 +153,12 @@ std::string joinPath(const std::string& dir, const std::string& name);
 // without cleaning the whole again: the walk joins one for every candidate.
 std::string joinName(const std::string& dir, std::string_view name);
 
+// Whether two names of one directory's entries are one name to the system's
+// default file systems: byte for byte on Linux; on Windows and macOS without
+// regard to letter case, where a program that writes `User.pb.go` writes
+// over an existing `user.pb.go` and the entry keeps its old name.
+bool sameEntryName(std::string_view a, std::string_view b);
+
 // Opens the regular file at `path` for reading and writing, without
 // blocking on a FIFO or a device, which it refuses, and takes an exclusive
 // lock on it; a lock that another program holds is a failure at once, and
@@ -166,6 +184,14 @@ Status closeFile(File& file);
 // effect as it would have.
 void holdTermination();
 void releaseTermination();
+
+// Holds every request to end the process for as long as it lives.
+struct TerminationHold {
+  TerminationHold() { holdTermination(); }
+  ~TerminationHold() { releaseTermination(); }
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+};
 
 // The system's text for running out of memory.
 std::string outOfMemoryText();

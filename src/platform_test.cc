@@ -29,6 +29,30 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
+TEST(SameEntryName, AsTheSystemComparesNames) {
+  // Windows and macOS fold letter case; Linux compares bytes.
+#if defined(_WIN32) || defined(__APPLE__)
+  constexpr bool kFoldsCase = true;
+#else
+  constexpr bool kFoldsCase = false;
+#endif
+  struct Case {
+    const char *a, *b;
+    bool same;  // where case is folded
+  } cases[] = {
+      {"user.pb.go", "user.pb.go", true},   {"User.pb.go", "user.pb.go", true}, {"USER.PB.GO", "user.pb.go", true},
+      {"user.pb.go", "users.pb.go", false}, {"user.pb.go", "user.pb.g", false}, {"", "", true},
+      {"用户.pb.go", "用户.pb.go", true},
+  };
+  for (const Case& c : cases) {
+    const bool bytesEqual = std::string_view(c.a) == c.b;
+    EXPECT_EQ(sameEntryName(c.a, c.b), kFoldsCase ? c.same : bytesEqual) << c.a << " / " << c.b;
+  }
+  if (kWindows) {
+    EXPECT_TRUE(sameEntryName("\xc3\xa9.pb.go", "\xc3\x89.pb.go")) << "é and É, folded as NTFS does";
+  }
+}
+
 class RunProgramTest : public testutil::TempDirTest {
  protected:
   void SetUp() override {

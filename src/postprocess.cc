@@ -67,7 +67,7 @@ std::string_view baseName(std::string_view path) {
 }
 
 bool isCandidate(const Search& s, std::string_view name) {
-  return name.ends_with(kSuffix) && (s.onlyName.empty() || name == s.onlyName);
+  return name.ends_with(kSuffix) && (s.onlyName.empty() || sameEntryName(name, s.onlyName));
 }
 
 Status failure(const Search& s, const std::string& error) { return s.noting ? Status() : Status(fail(error)); }
@@ -187,16 +187,22 @@ std::string modelFileName(std::string_view protoFile) {
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz) {
   // Generators write the models of imported protos too, often in the same
   // clock tick as the one asked for, and a neighbour may be dated in the
-  // future: the latest time alone would pick the wrong one.
-  Latest all, own;
+  // future: the latest time alone would pick the wrong one. So the proto's
+  // own model comes first: the one hz wrote, else the one there is (hz may
+  // write the same bytes in the same second, or leave an unchanged model
+  // alone, and then it looks untouched); the newest of all only where no
+  // file bears its name.
+  Latest all, named, own;
   Status st = walk(root, false, "", [&](const std::string& path, std::string_view name, const FileInfo& info) {
     all.offer(path, info);
-    if (hz.before && name == hz.modelName && writtenByHz(*hz.before, path, info)) own.offer(path, info);
+    if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
+    named.offer(path, info);
+    if (hz.before && writtenByHz(*hz.before, path, info)) own.offer(path, info);
   });
   if (!st) return fail(st.error());
-  if (!own.file.path.empty()) return own.file;
-  if (all.file.path.empty()) return fail("未找到 .pb.go 文件");
-  return all.file;
+  for (const Latest* best : {&own, &named, &all})
+    if (!best->file.path.empty()) return best->file;
+  return fail("未找到 .pb.go 文件");
 }
 
 namespace {
@@ -277,12 +283,9 @@ Status handleFile(const std::string& path, bool throughLink) {
   Expected<File> file = openForRewrite(path, throughLink);
   if (!file) return fail(file.error());
   Expected<Bytes> content = readAll(*file);
-  if (!content) {
-    (void)closeFile(*file);
-    return fail(content.error());
-  }
-  // A request to end waits until the file is whole again.
-  holdTermination();
+  if (!content) return fail(content.error());
+  // A request to end waits until the file is whole again and closed.
+  const TerminationHold hold;
   Status st;
   try {
     st = rewrite(*file, content->view());
@@ -291,7 +294,6 @@ Status handleFile(const std::string& path, bool throughLink) {
     st = fail("write " + path + ": " + outOfMemoryText());
   }
   Status closed = closeFile(*file);
-  releaseTermination();
   if (!st) return st;
   return closed;
 }

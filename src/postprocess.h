@@ -11,18 +11,20 @@
 #include "expected.h"
 #include "platform.h"
 
-// The files named `modelName` below `root` as the search sees them, each
-// with what tells a changed file from an untouched one: the only ones whose
-// change the search asks about. What cannot be read is left out: noting
+// Notes, before hz runs, each file below `root` named `modelName` (as the
+// system compares names) with its time, size and identity, by which the
+// search tells afterwards whether hz wrote it. Only that name is noted, as
+// the search asks about no other. What cannot be read is left out: noting
 // never fails.
 using ModelNote = std::unordered_map<std::string, FileInfo>;
 ModelNote noteModels(const std::string& root, std::string_view modelName);
 
-// What tells the files that hz wrote from the rest: the note taken before
-// it ran, and the file name of the model of the proto it was given.
+// What the search needs to find the model of the proto that hz was given:
+// that model's file name, and the note taken before hz ran, which tells
+// the files that hz wrote from the rest.
 struct Generated {
   const ModelNote* before = nullptr;  // none: no file counts as hz's
-  std::string modelName;
+  std::string modelName;              // "": no file is the proto's model
 };
 
 // "user.pb.go" for "idl/user.proto": the name that a proto's model gets.
@@ -35,9 +37,10 @@ struct ModelFile {
 };
 
 // The ".pb.go" file below `root`, leaving out every directory whose path
-// begins with `root`/api: of the files that hz wrote (new since the note, or
-// changed) named `hz.modelName`, the one with the latest modification time;
-// where hz wrote none of that name, of all. Of equal times, the first met.
+// begins with `root`/api, that is the model of the proto: of the files named
+// `hz.modelName` (as the system compares names), the newest of those that hz
+// wrote (new since the note, or changed), else the newest of them; where no
+// file bears that name, the newest of all. Of equal times, the first met.
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {});
 
 // Rewrites the file at `path` in place without any ",omitempty"; a link

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,6 +268,76 @@ TEST_F(SearchTest, UnlistableDirectories) {
   fs::permissions("biz/model/b", fs::perms::none);
   // The error ends the search, even with a file found before it.
   EXPECT_EQ(testutil::runUnprivileged(search), "error: open " + below("b") + ": Permission denied");
+}
+
+// The choice of the proto's model: the tree before hz, noted; the changes
+// that hz makes; then the search with that note.
+TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
+  // A file written with `content` at time `t`, in place (the identity kept).
+  auto write = [](const std::string& rel, const std::string& content, int64_t t) {
+    createFile("biz/model/" + rel, content);
+    setMtime("biz/model/" + rel, t);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Node> before;
+    std::function<void()> hz;
+    std::string want;  // relative to biz/model
+  } cases[] = {
+      {"a new file in the model's place, with its time and size", {{"biz/model/a/user.pb.go", 'f', 100}, {"biz/model/b/user.pb.go", 'f', 200}},
+       [&] {
+         write("a/tmp", "package x\n", 100);
+         fs::rename("biz/model/a/tmp", "biz/model/a/user.pb.go");
+       },
+       "a/user.pb.go"},
+      {"the model written at its old time with another size", {{"biz/model/b/user.pb.go", 'f', 200}, {"biz/model/c/user.pb.go", 'f', 100}},
+       [&] { write("c/user.pb.go", "package x // longer\n", 100); }, "c/user.pb.go"},
+      {"an untouched model of the proto's name beats newer and future-dated others",
+       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/future/future.pb.go", 'f', 4000000000}},
+       [&] { write("common/common.pb.go", "package x\n", 300); }, "user/user.pb.go"},
+      {"the same bytes in the same second look untouched, and still win",
+       {{"biz/model/user/user.pb.go", 'f', 100}},
+       [&] {
+         write("common/common.pb.go", "package x\n", 100);
+         write("user/user.pb.go", "package x\n", 100);
+       },
+       "user/user.pb.go"},
+      {"of two untouched of that name, the newest", {{"biz/model/a/user.pb.go", 'f', 100}, {"biz/model/b/user.pb.go", 'f', 200}},
+       [] {}, "b/user.pb.go"},
+      {"two of that name written at one time: the first met", {},
+       [&] {
+         write("b/user.pb.go", "package x\n", 200);
+         write("a/user.pb.go", "package x\n", 200);
+       },
+       "a/user.pb.go"},
+      {"none of that name: the newest of all", {{"biz/model/x/x.pb.go", 'f', 100}},
+       [&] { write("y/y.pb.go", "package x\n", 200); }, "y/y.pb.go"},
+      {"none of that name, nothing written: the newest of all, the first met",
+       {{"biz/model/b/b.pb.go", 'f', 100}, {"biz/model/a/a.pb.go", 'f', 100}}, [] {}, "a/a.pb.go"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all("biz");
+    fs::create_directories("biz/model");
+    build(c.before);
+    const ModelNote note = noteModels("biz/model", "user.pb.go");
+    c.hz();
+    Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go"});
+    EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what;
+  }
+}
+
+TEST_F(SearchTest, NoteHoldsOnlyTheModelsName) {
+  build({{"biz/model/user/user.pb.go", 'f', 100},
+         {"biz/model/v2/user.pb.go", 'f', 100},
+         {"biz/model/common/common.pb.go", 'f', 100},
+         {"biz/model/api/user.pb.go", 'f', 100},
+         {"biz/model/user/user.pb.go.orig", 'f', 100}});
+  ModelNote note = noteModels("biz/model", "user.pb.go");
+  EXPECT_EQ(note.size(), 2u);
+  EXPECT_TRUE(note.count(below("user/user.pb.go")));
+  EXPECT_TRUE(note.count(below("v2/user.pb.go")));
+  EXPECT_EQ(note[below("user/user.pb.go")].mtime, (FileTime{100, 0}));
+  EXPECT_TRUE(noteModels("missing", "user.pb.go").empty()) << "noting never fails";
 }
 
 class HandleFileTest : public testutil::TempDirTest {};

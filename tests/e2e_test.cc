@@ -604,9 +604,10 @@ TEST_F(E2ETest, SuccessfulRun) {
 }
 
 TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
-  // Of the models that hz wrote (new, or changed since the run began), the
-  // one named after the proto; where hz wrote none of that name, the newest
-  // of all, the first met of equal times.
+  // Of the models named after the proto (as the system compares names), the
+  // newest that hz wrote (new, or changed since the run began), else the
+  // newest; where none bears that name, the newest of all, the first met of
+  // equal times.
   struct Model {
     std::string rel;  // below biz/model
     int64_t mtime;
@@ -622,7 +623,13 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     std::vector<Model> before;
     std::string hz;
     std::string chosen;
-  } cases[] = {
+    bool windowsOnly = false;  // names in other case: one file on Windows, two elsewhere
+    std::string content = {};  // of the chosen file after the run, where it is not `chosen`
+  };
+  // The proto's model written in other case over an existing one: Windows
+  // keeps the existing entry's name.
+  const std::string future = put("zz/future.pb.go", now + int64_t{86400} * 365);
+  const Case cases[] = {
       {"an imported model and the one asked for in one clock tick", "idl/user.proto", {},
        put("common/common.pb.go", now) + put("user/user.pb.go", now), "user/user.pb.go"},
       {"whole seconds: the last run's model has the time of this one's", "idl/b.proto", {{"a/a.pb.go", now}},
@@ -638,8 +645,18 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        "user/user.pb.go"},
       {"two of the proto's name: the first of equal times", "idl/user.proto", {},
        put("b/user.pb.go", now) + put("a/user.pb.go", now), "a/user.pb.go"},
-      {"an untouched model of the proto's name does not count", "idl/user.proto", {{"user/user.pb.go", now - 10}},
-       put("common/common.pb.go", now - 1), "common/common.pb.go"},
+      {"the proto's model rewritten with the same bytes in the same second", "idl/user.proto",
+       {{"user/user.pb.go", now}}, put("base/base.pb.go", now) + put("common/common.pb.go", now) + put("user/user.pb.go", now),
+       "user/user.pb.go"},
+      {"the proto's model untouched beside a newer and a future-dated neighbour", "idl/user.proto",
+       {{"user/user.pb.go", now - 10}, {"zz/future.pb.go", now + int64_t{86400} * 365}}, put("common/common.pb.go", now - 1),
+       "user/user.pb.go"},
+      {"USER.proto over user.pb.go", "idl/USER.proto", {{"user/user.pb.go", now - 10}},
+       put("base/base.pb.go", now) + put("user/USER.pb.go", now) + future, "user/user.pb.go", true, "user/USER.pb.go"},
+      {"user.proto over User.pb.go", "idl/user.proto", {{"user/User.pb.go", now - 10}},
+       put("base/base.pb.go", now) + put("user/user.pb.go", now) + future, "user/User.pb.go", true, "user/user.pb.go"},
+      {"USER.proto over an untouched user.pb.go", "idl\\USER.proto", {{"user/user.pb.go", now - 10}}, put("base/base.pb.go", now) + future,
+       "user/user.pb.go", true},
       {"hz wrote only other names: the newest", "idl/x.proto", {{"old/old.pb.go", now - 100}},
        put("b/b.pb.go", now) + put("a/a.pb.go", now - 1), "b/b.pb.go"},
       {"hz wrote nothing: the newest, the first of equal times", "idl/x.proto", {{"b/b.pb.go", now}, {"a/a.pb.go", now}},
@@ -648,6 +665,7 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        "user/user.pb.go"},
   };
   for (const Case& c : cases) {
+    if (c.windowsOnly && !target().windows) continue;
     fs::remove_all("biz/model");
     for (const Model& m : c.before) {
       createFile("biz/model/" + m.rel, m.rel + ",omitempty");
@@ -658,7 +676,7 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     const std::string chosen = target().below(c.chosen);
     EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n")
         << c.what << "\nexit " << r.exitCode << ", signal " << r.signal << ", stderr: " << r.err;
-    EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.chosen) << c.what;
+    EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.content.empty() ? c.chosen : c.content) << c.what;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "platform-impl.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -206,16 +207,15 @@ TEST_F(WithInterposer, LocksThatTheFileSystemRefusesAreDoneWithout) {
   struct Case {
     int err;
     std::string out;
-  } cases[] = {
-      {ENOLCK, done},
-      {EINVAL, done},
-      {EOPNOTSUPP, done},
-      {EBADF, done},  // as NFS says for an exclusive lock on a read-only descriptor
-      // Any other failure of the file's lock is one; the project's lock is
-      // only ever done without.
-      {EIO, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "lock biz/model/x.pb.go: " +
-                strerror(EIO) + "\n"},
   };
+  // Those the tool does without (EBADF among them, as NFS says for an
+  // exclusive lock on a read-only descriptor), as it lists them.
+  std::vector<Case> cases;
+  for (int err : kLockRefusals) cases.push_back({err, done});
+  // Any other failure of the file's lock is one; the project's lock is
+  // only ever done without.
+  cases.push_back({EIO, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kRewriteFailed + "lock biz/model/x.pb.go: " +
+                            strerror(EIO) + "\n"});
   for (const Case& c : cases) {
     createFile("biz/model/x.pb.go", "a,omitempty");
     Result r = run({"idl/x.proto"}, Options{.extraEnv = faults({"TAGTRIM_FAULT_FLOCK=" + std::to_string(c.err)})});

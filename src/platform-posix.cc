@@ -367,10 +367,7 @@ Expected<File> openForRewrite(const std::string& path, bool followLink) {
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(errnoError("open", path, errno));
   File file{fd, path};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(sysError("open", path, kNotRegularFile));
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(sysError("open", path, kNotRegularFile));
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // flock locks the open file itself, which another run reaching it through
   // another name or a link meets too. Held by another program, it fails at
@@ -379,9 +376,7 @@ Expected<File> openForRewrite(const std::string& path, bool followLink) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (lockRefused(errno)) break;
-    int err = errno;
-    close(fd);
-    return fail(errnoError("lock", path, err));
+    return fail(errnoError("lock", path, errno));
   }
   return file;
 }
@@ -427,6 +422,10 @@ Status truncateFile(File& file, uint64_t size) {
     if (errno != EINTR) return fail(errnoError("truncate", file.path, errno));
   }
   return {};
+}
+
+File::~File() {
+  if (handle != -1) close(fdOf(*this));
 }
 
 Status closeFile(File& file) {

@@ -518,6 +518,10 @@ Status truncateFile(File& file, uint64_t size) {
   return {};
 }
 
+File::~File() {
+  if (handle != -1) CloseHandle(handleOf(*this));
+}
+
 Status closeFile(File& file) {
   HANDLE h = handleOf(file);
   file.handle = -1;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "expected.h"
@@ -44,10 +45,22 @@ struct FileInfo {
 };
 
 // A file opened by openForRewrite: the system's handle and the path it was
-// opened by, for error texts.
+// opened by, for error texts. It closes itself where nobody has, so that no
+// way out of a rewrite, an exception included, leaves it open and locked;
+// closeFile is the close whose failure counts.
 struct File {
   intptr_t handle = -1;
   std::string path;
+
+  File() = default;
+  File(intptr_t h, std::string p) : handle(h), path(std::move(p)) {}
+  File(File&& other) noexcept : handle(std::exchange(other.handle, -1)), path(std::move(other.path)) {}
+  File& operator=(File&& other) noexcept {
+    std::swap(handle, other.handle);
+    std::swap(path, other.path);
+    return *this;
+  }
+  ~File();
 };
 
 // Frees what readAll allocated.
@@ -128,6 +141,14 @@ Status closeFile(File& file);
 // effect as it would have.
 void holdTermination();
 void releaseTermination();
+
+// Holds every request to end the process for as long as it lives.
+struct TerminationHold {
+  TerminationHold() { holdTermination(); }
+  ~TerminationHold() { releaseTermination(); }
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+};
 
 // The system's text for running out of memory.
 std::string outOfMemoryText();

@@ -225,12 +225,9 @@ Status handleFile(const std::string& path, bool throughLink) {
   Expected<File> file = openForRewrite(path, throughLink);
   if (!file) return fail(file.error());
   Expected<Bytes> content = readAll(*file);
-  if (!content) {
-    (void)closeFile(*file);
-    return fail(content.error());
-  }
-  // A request to end waits until the file is whole again.
-  holdTermination();
+  if (!content) return fail(content.error());
+  // A request to end waits until the file is whole again and closed.
+  const TerminationHold hold;
   Status st;
   try {
     st = rewrite(*file, content->view());
@@ -239,7 +236,6 @@ Status handleFile(const std::string& path, bool throughLink) {
     st = fail("write " + path + ": " + outOfMemoryText());
   }
   Status closed = closeFile(*file);
-  releaseTermination();
   if (!st) return st;
   return closed;
 }

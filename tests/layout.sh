@@ -1,0 +1,57 @@
+# Sourced by tests/readme and tests/readme-wine, from the repository's root,
+# with $scratch and fail() set: builds at $layout a project laid out as real
+# services are, and the Go stand-in hz for it (tests/hz) into
+# $scratch/layout-bin, as hz.exe where GOOS=windows.
+layout=$scratch/layout
+mkdir -p "$scratch/layout-bin"
+go build -o "$scratch/layout-bin/hz$([ "${GOOS:-}" = windows ] && echo .exe)" tests/hz/main.go
+
+# The project: protos in folders one and three deep, imports written relative to idl in a chain
+# (order -> user -> common -> base) and a diamond (shop -> cart, pay ->
+# money), a flat gateway.proto importing nested ones, first.proto's
+# go_package naming another folder (media), two item.proto in two folders,
+# api.proto with its model under biz/model/api.
+# layout_proto FILE GO_PACKAGE IMPORT...: a proto below $layout/idl with one message.
+layout_proto() {
+  local file=$layout/idl/$1 name
+  name=$(basename "$1" .proto)
+  mkdir -p "$(dirname "$file")"
+  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$2"
+    shift 2
+    for i in "$@"; do printf 'import "%s";\n' "$i"; done
+    printf '\nmessage %s {\n  int32 page_size = 1 [(api.query) = "size"];\n  repeated string tags = 2;\n}\n' "${name^}"
+  } >"$file"
+}
+mkdir -p "$layout/biz/model/api" "$layout/idl"
+cp examples/hello/idl/api.proto "$layout/idl/"
+printf 'module layout\n\ngo 1.19\n' >"$layout/go.mod"
+cp examples/hello/biz/model/api/api.pb.go "$layout/biz/model/api/"
+layout_proto hello/hello.proto hello
+layout_proto order/order.proto order user/user.proto
+layout_proto user/user.proto user common/common.proto
+layout_proto common/common.proto common common/base.proto
+layout_proto common/base.proto common
+layout_proto shop/shop.proto shop shop/cart.proto pay/pay.proto
+layout_proto shop/cart.proto shop money/money.proto
+layout_proto pay/pay.proto pay money/money.proto
+layout_proto money/money.proto money
+layout_proto video/extra/first.proto media common/common.proto
+layout_proto gateway.proto gateway hello/hello.proto video/extra/first.proto
+layout_proto v1/item.proto v1
+layout_proto v2/item.proto v2
+layout_models="api/api common/base common/common gateway/gateway hello/hello media/first money/money
+  order/order pay/pay shop/cart shop/shop user/user v1/item v2/item"
+# Every model of the layout in $1 (or the models $3), and no other,
+# trimmed; api's untouched. $2 names the run.
+layout_trimmed() {
+  local m want models=${3:-$layout_models}
+  want=$(for m in $models; do echo "biz/model/$m.pb.go"; done)
+  [ "$(cd "$1" && find biz/model -name '*.pb.go' | sort)" = "$want" ] ||
+    { cat "$scratch/out" >&2; (cd "$1" && find biz/model -name '*.pb.go' | sort) >&2; fail "$2: not the models the protos give"; }
+  for m in $models; do
+    [ "$m" = api/api ] && continue
+    grep -q 'json:"' "$1/biz/model/$m.pb.go" && ! grep -q ,omitempty "$1/biz/model/$m.pb.go" ||
+      { cat "$scratch/out" >&2; fail "$2: biz/model/$m.pb.go is not trimmed"; }
+  done
+  cmp -s examples/hello/biz/model/api/api.pb.go "$1/biz/model/api/api.pb.go" || fail "$2: api.pb.go was touched"
+}

@@ -122,7 +122,8 @@ TEST_F(E2ETest, WindowsNamesAreReachedAsListed) {
       createFile(odd, "odd,omitempty");
       testutil::setMtime(odd, oddIsNewest ? 2000 : 1000);
       testutil::setMtime("biz/model/" + plain, oddIsNewest ? 1000 : 2000);
-      Result r = run({"idl/x.proto"});
+      // A proto whose model is none of these: the newest of all is chosen.
+      Result r = run({"idl/w.proto"});
       const std::string chosen = target().below(oddIsNewest ? name : plain);
       EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n") << name;
       EXPECT_EQ(r.exitCode, 0) << name;

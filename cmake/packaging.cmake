@@ -10,14 +10,26 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "regenerate hz model code and strip ,omite
 set(CPACK_STRIP_FILES ON)
 
 if(NOT WIN32)
+  # The man pages' title line takes the version from project() and the date
+  # from CHANGELOG.md's newest entry, "## X.Y.Z (YYYY-MM-DD)", so that a
+  # release changes neither page. tests/versions checks that entry's version.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/CHANGELOG.md newest REGEX "^## " LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^## [0-9.]+ \\(([0-9]+-[0-9]+-[0-9]+)\\)$")
+    message(FATAL_ERROR "CHANGELOG.md: the newest entry is \"${newest}\", not \"## X.Y.Z (YYYY-MM-DD)\"")
+  endif()
+  set(TAGTRIM_RELEASE_DATE ${CMAKE_MATCH_1})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md)
+  foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1)
+    configure_file(${page} ${page} @ONLY)
+  endforeach()
+  configure_file(packaging/changelog packaging/changelog COPYONLY)
   # Compressed without a name or a time in the header, as Debian and rpmlint want them.
   set(compressed)
   foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1 packaging/changelog)
     set(out ${CMAKE_BINARY_DIR}/${page}.gz)
     add_custom_command(OUTPUT ${out}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/zh_CN ${CMAKE_BINARY_DIR}/packaging
-      COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/${page}' > '${out}'"
-      DEPENDS ${CMAKE_SOURCE_DIR}/${page}
+      COMMAND sh -c "gzip -9n -c '${CMAKE_BINARY_DIR}/${page}' > '${out}'"
+      DEPENDS ${CMAKE_BINARY_DIR}/${page}
       VERBATIM)
     list(APPEND compressed ${out})
   endforeach()

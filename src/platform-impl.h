@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ std::string waitFailure(std::string_view reason);                              /
 // The system's text for error `code` (errno, or GetLastError's value).
 std::string errorReason(unsigned long code);
 extern const unsigned long kOutOfMemory;
+
+// The errors with which a file system refuses a lock that it does not keep:
+// the file is then rewritten without one. Defined by the POSIX file alone.
+extern const std::span<const int> kLockRefusals;
 
 // How the search path is named in the not-found text.
 extern const char* const kSearchPathName;

@@ -60,7 +60,7 @@ sigset_t heldWhileWaiting() {
 // A lock that the file system does not keep (network and shared folders
 // often refuse them) is no lock, not a failure.
 bool lockRefused(int err) {
-  for (int e : {ENOLCK, EINVAL, EOPNOTSUPP, ENOTSUP, EBADF, ENOSYS})
+  for (int e : kLockRefusals)
     if (err == e) return true;
   return false;
 }
@@ -104,6 +104,8 @@ int fdOf(const File& file) { return static_cast<int>(file.handle); }
 }  // namespace
 
 const unsigned long kOutOfMemory = ENOMEM;
+constexpr int kLockRefusalList[] = {ENOLCK, EINVAL, EOPNOTSUPP, ENOTSUP, EBADF, ENOSYS};
+const std::span<const int> kLockRefusals = kLockRefusalList;
 const char* const kSearchPathName = "$PATH";
 
 std::string errorReason(unsigned long code) { return strerror(static_cast<int>(code)); }

@@ -2,6 +2,7 @@
 // texts of its failures, through the stand-in generator) and rewriting a
 // file through the platform calls.
 #include "platform.h"
+#include "platform-impl.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -108,8 +109,27 @@ struct ExitCase {
   std::string script, want;
 };
 
+TEST(ExitStatusText, DecimalThenHexadecimal) {
+  struct Case {
+    uint32_t code;
+    const char* want;
+  } cases[] = {
+      {0, "exit status 0"},
+      {1, "exit status 1"},
+      {2, "exit status 2"},
+      {255, "exit status 255"},
+      {65535, "exit status 65535"},
+      {65536, "exit status 0x10000"},
+      {0xC000013A, "exit status 0xc000013a"},  // STATUS_CONTROL_C_EXIT
+      {0xFFFFFFFF, "exit status 0xffffffff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exitStatusText(c.code), c.want) << c.code;
+}
+
+// What only a real child shows: success is no text, and its exit code comes
+// through the wait. The texts themselves are the table above.
 TEST_F(RunProgramTest, ExitStatusTexts) {
-  const ExitCase cases[] = {{"exit 0", "ok"}, {"exit 1", "exit status 1"}, {"exit 2", "exit status 2"}};
+  const ExitCase cases[] = {{"exit 0", "ok"}, {"exit 2", "exit status 2"}};
   for (const ExitCase& c : cases) {
     script(c.script + "\n");
     EXPECT_EQ(run({}), c.want) << c.script;
@@ -118,10 +138,8 @@ TEST_F(RunProgramTest, ExitStatusTexts) {
 
 TEST_F(RunProgramTest, LargeExitCodesInHexadecimal) {
   if (!kWindows) GTEST_SKIP() << "exit codes past 255 exist on Windows only";
-  const ExitCase cases[] = {{"exit 65535", "exit status 65535"},
-                            {"exit 65536", "exit status 0x10000"},
-                            {"exit 70000", "exit status 0x11170"},
-                            {"exit 3221225477", "exit status 0xc0000005"}};
+  // All 32 bits of the child's code come through.
+  const ExitCase cases[] = {{"exit 3221225477", "exit status 0xc0000005"}};
   for (const ExitCase& c : cases) {
     script(c.script + "\n");
     EXPECT_EQ(run({}), c.want) << c.script;

@@ -29,6 +29,43 @@ std::string encode(uint32_t cp) {
   return s;
 }
 
+TEST(Utf16, CodePointsAsWrittenOutByHand) {
+  // An oracle that owes nothing to either encoder: each form at the edges of
+  // its length, surrogates alone (as WTF-8 keeps them), and U+FFFD itself.
+  struct Case {
+    uint32_t cp;
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {0x0000, std::string(1, '\0'), std::u16string(1, u'\0')},
+      {0x0041, "\x41", {0x0041}},
+      {0x007F, "\x7F", {0x007F}},
+      {0x0080, "\xC2\x80", {0x0080}},
+      {0x00E9, "\xC3\xA9", {0x00E9}},
+      {0x07FF, "\xDF\xBF", {0x07FF}},
+      {0x0800, "\xE0\xA0\x80", {0x0800}},
+      {0x4E2D, "\xE4\xB8\xAD", {0x4E2D}},
+      {0xD7FF, "\xED\x9F\xBF", {0xD7FF}},
+      {0xD800, "\xED\xA0\x80", {0xD800}},
+      {0xDBFF, "\xED\xAF\xBF", {0xDBFF}},
+      {0xDC00, "\xED\xB0\x80", {0xDC00}},
+      {0xDFFF, "\xED\xBF\xBF", {0xDFFF}},
+      {0xE000, "\xEE\x80\x80", {0xE000}},
+      {0xFFFD, "\xEF\xBF\xBD", {0xFFFD}},
+      {0xFFFF, "\xEF\xBF\xBF", {0xFFFF}},
+      {0x10000, "\xF0\x90\x80\x80", {0xD800, 0xDC00}},
+      {0x1F600, "\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toUtf16(c.utf8), c.utf16) << std::hex << c.cp;
+    EXPECT_EQ(fromUtf16(c.utf16), c.utf8) << std::hex << c.cp;
+    EXPECT_EQ(encode(c.cp), c.utf8) << std::hex << c.cp << ": the round trip below starts from this";
+  }
+  // What is no UTF-8 becomes U+FFFD, which comes back as its own three bytes.
+  EXPECT_EQ(fromUtf16(toUtf16("\xFF")), "\xEF\xBF\xBD");
+}
+
 TEST(Utf16, EveryCodePointRoundTrips) {
   for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     const std::string bytes = encode(cp);

@@ -1,0 +1,234 @@
+// The choice of file: which model below biz/model is rewritten, and the search through trees that are
+// large, odd, unreadable or changing.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "reference.h"
+#include "test_util.h"
+
+namespace e2e {
+
+using testutil::createFile;
+using testutil::fileContent;
+
+TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
+  // Of the models named after the proto (as the system compares names), the
+  // newest that hz wrote (new, or changed since the run began), else the
+  // newest; where none bears that name, the newest of all, the first met of
+  // equal times.
+  struct Model {
+    std::string rel;  // below biz/model
+    int64_t mtime;
+  };
+  const int64_t now = 1800000000;
+  auto put = [](const std::string& rel, int64_t t) {
+    const std::string p = "biz/model/" + rel;
+    return "write " + p + " " + rel + ",omitempty\nmtime " + p + " " + std::to_string(t) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string proto;
+    std::vector<Model> before;
+    std::string hz;
+    std::string chosen;
+    bool windowsOnly = false;  // names in other case: one file on Windows, two elsewhere
+    std::string content = {};  // of the chosen file after the run, where it is not `chosen`
+  };
+  // The proto's model written in other case over an existing one: Windows
+  // keeps the existing entry's name.
+  const std::string future = put("zz/future.pb.go", now + int64_t{86400} * 365);
+  const Case cases[] = {
+      {"an imported model and the one asked for in one clock tick", "idl/user.proto", {},
+       put("common/common.pb.go", now) + put("user/user.pb.go", now), "user/user.pb.go"},
+      {"whole seconds: the last run's model has the time of this one's", "idl/b.proto", {{"a/a.pb.go", now}},
+       put("b/b.pb.go", now), "b/b.pb.go"},
+      {"a neighbour dated in the future", "idl/user.proto", {{"future/future.pb.go", now + int64_t{86400} * 365}},
+       put("user/user.pb.go", now), "user/user.pb.go"},
+      {"the proto's model older than an imported one", "idl/user.proto", {{"user/user.pb.go", now - 10}},
+       put("user/user.pb.go", now - 5) + put("common/common.pb.go", now), "user/user.pb.go"},
+      // Another program's copy in its place: same time, same size, another file.
+      {"the proto's model replaced, time and size kept", "idl/user.proto", {{"user/user.pb.go", now - 10}},
+       put("common/common.pb.go", now) + "write biz/model/user/tmp user/user.pb.go,omitempty\nmtime biz/model/user/tmp " +
+           std::to_string(now - 10) + "\nrename biz/model/user/tmp biz/model/user/user.pb.go\n",
+       "user/user.pb.go"},
+      {"two of the proto's name: the first of equal times", "idl/user.proto", {},
+       put("b/user.pb.go", now) + put("a/user.pb.go", now), "a/user.pb.go"},
+      {"the proto's model rewritten with the same bytes in the same second", "idl/user.proto",
+       {{"user/user.pb.go", now}}, put("base/base.pb.go", now) + put("common/common.pb.go", now) + put("user/user.pb.go", now),
+       "user/user.pb.go"},
+      {"the proto's model untouched beside a newer and a future-dated neighbour", "idl/user.proto",
+       {{"user/user.pb.go", now - 10}, {"zz/future.pb.go", now + int64_t{86400} * 365}}, put("common/common.pb.go", now - 1),
+       "user/user.pb.go"},
+      {"USER.proto over user.pb.go", "idl/USER.proto", {{"user/user.pb.go", now - 10}},
+       put("base/base.pb.go", now) + put("user/USER.pb.go", now) + future, "user/user.pb.go", true, "user/USER.pb.go"},
+      {"user.proto over User.pb.go", "idl/user.proto", {{"user/User.pb.go", now - 10}},
+       put("base/base.pb.go", now) + put("user/user.pb.go", now) + future, "user/User.pb.go", true, "user/user.pb.go"},
+      {"USER.proto over an untouched user.pb.go", "idl\\USER.proto", {{"user/user.pb.go", now - 10}}, put("base/base.pb.go", now) + future,
+       "user/user.pb.go", true},
+      {"hz wrote only other names: the newest", "idl/x.proto", {{"old/old.pb.go", now - 100}},
+       put("b/b.pb.go", now) + put("a/a.pb.go", now - 1), "b/b.pb.go"},
+      {"hz wrote nothing: the newest, the first of equal times", "idl/x.proto", {{"b/b.pb.go", now}, {"a/a.pb.go", now}},
+       "", "a/a.pb.go"},
+      {"a proto path without .proto", "idl/user", {}, put("common/common.pb.go", now) + put("user/user.pb.go", now),
+       "user/user.pb.go"},
+  };
+  for (const Case& c : cases) {
+    if (c.windowsOnly && !target().windows) continue;
+    fs::remove_all("biz/model");
+    for (const Model& m : c.before) {
+      createFile("biz/model/" + m.rel, m.rel + ",omitempty");
+      testutil::setMtime("biz/model/" + m.rel, m.mtime);
+    }
+    script(c.hz);
+    Result r = run({c.proto});
+    const std::string chosen = target().below(c.chosen);
+    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n")
+        << c.what << "\nexit " << r.exitCode << ", signal " << r.signal << ", stderr: " << r.err;
+    EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.content.empty() ? c.chosen : c.content) << c.what;
+  }
+}
+
+TEST_F(E2ETest, WindowsNamesAreReachedAsListed) {
+  if (!target().windows) GTEST_SKIP() << "names that Windows path parsing would change";
+  // Names that plain Windows paths lose trailing dots and spaces of, or
+  // take for devices; made from this side, as an archive or WSL makes them.
+  const char* names[] = {"sub./y.pb.go", "sub../y.pb.go", "sub /y.pb.go", "nul.pb.go",  "con.pb.go",
+                         "aux.pb.go",    "com1.pb.go",    "lpt1.pb.go",   "conin$.pb.go"};
+  const std::string plain = "sub/x.pb.go";  // what "sub." and "sub " would become
+  script("");
+  for (const char* name : names) {
+    const std::string odd = std::string("biz/model/") + name;
+    for (bool oddIsNewest : {true, false}) {
+      fs::remove_all("biz/model");
+      createFile("biz/model/" + plain, "plain,omitempty");
+      createFile(odd, "odd,omitempty");
+      testutil::setMtime(odd, oddIsNewest ? 2000 : 1000);
+      testutil::setMtime("biz/model/" + plain, oddIsNewest ? 1000 : 2000);
+      // A proto whose model is none of these: the newest of all is chosen.
+      Result r = run({"idl/w.proto"});
+      const std::string chosen = target().below(oddIsNewest ? name : plain);
+      EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n") << name;
+      EXPECT_EQ(r.exitCode, 0) << name;
+      EXPECT_EQ(fileContent(odd), oddIsNewest ? "odd" : "odd,omitempty") << name;
+      EXPECT_EQ(fileContent("biz/model/" + plain), oddIsNewest ? "plain,omitempty" : "plain") << name;
+    }
+  }
+}
+
+TEST_F(E2ETest, SearchFailures) {
+  script("");
+  fs::remove("biz/model");
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "lstat biz/model: " + target().noSuchFile + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+
+  fs::create_directories("biz/model/api");
+  createFile("biz/model/api/x.pb.go", "");
+  r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "未找到 .pb.go 文件\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(WithInterposer, FileVanishesBeforeItsMetadataIsRead) {
+  // Its first lstat: in the search after hz for a file that hz wrote, a
+  // failure; in the note taken before hz (of the proto's own model), passed
+  // over.
+  struct Case {
+    const char* what;
+    std::string file;
+    bool writtenByHz;
+    std::string out, a;
+  } cases[] = {
+      {"in the search", "b.pb.go", true,
+       kStart + kGenDone + kSearchFailed + "lstat biz/model/b.pb.go: " + target().noSuchFile + "\n", "a,omitempty"},
+      {"before hz", "x.pb.go", false, kStart + kGenDone + kProcessing + "biz/model/a.pb.go\n" + kDone + "biz/model/a.pb.go\n",
+       "a"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = "biz/model/" + c.file;
+    createFile("biz/model/a.pb.go", "a,omitempty");
+    if (!c.writtenByHz) createFile(file, "gone,omitempty");
+    script(c.writtenByHz ? "write " + file + " written,omitempty\n" : "");
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = vanishing("LSTAT", file)});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exitCode, c.writtenByHz ? 1 : 0) << c.what;
+    EXPECT_EQ(fileContent("biz/model/a.pb.go"), c.a) << c.what;
+    fs::remove(file);
+  }
+}
+
+TEST_F(OnPosix, UnlistableDirectories) {
+  createFile("biz/model/a.pb.go", "a,omitempty");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown("biz/model/a.pb.go", testutil::kNobody, testutil::kNobody), 0);
+  }
+  fs::create_directories("biz/model/api/locked");
+  fs::create_directories("biz/model/api_v2/locked");
+  fs::permissions("biz/model/api/locked", fs::perms::none);
+  fs::permissions("biz/model/api_v2/locked", fs::perms::none);
+  Result r = run({"idl/x.proto"}, Options{.unprivileged = true});
+  // Left out before they are listed.
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(fileContent("biz/model/a.pb.go"), "a");
+
+  fs::create_directories("biz/model/b/locked");
+  fs::permissions("biz/model/b/locked", fs::perms::none);
+  r = run({"idl/x.proto"}, Options{.unprivileged = true});
+  EXPECT_EQ(r.out, kStart + kGenDone + kSearchFailed + "open biz/model/b/locked: " + target().accessDenied + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(OnPosix, LinksAreNotFollowed) {
+  createFile("biz/model/x.pb.go", "x,omitempty");
+  fs::create_directory_symlink(".", "biz/model/self");
+  fs::create_symlink("loop2.pb.go", "biz/model/loop1.pb.go");
+  fs::create_symlink("loop1.pb.go", "biz/model/loop2.pb.go");
+  testutil::setMtime("biz/model/loop1.pb.go", 100, 0, true);
+  testutil::setMtime("biz/model/loop2.pb.go", 100, 0, true);
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
+  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
+}
+
+TEST_F(OnPosix, LargeAndOddTrees) {
+  // A directory of 100,000 entries.
+  fs::create_directories("biz/model/big");
+  for (int i = 0; i < 100000; ++i) createFile("biz/model/big/f" + std::to_string(i) + (i % 5 ? ".go" : ".pb.go"), "");
+  // Names with a space, a line feed and a byte that is not UTF-8.
+  const std::string odd = "biz/model/odd dir\n\xff/we ird\n\xfe.pb.go";
+  createFile(odd, "odd,omitempty");
+  testutil::setMtime(odd, 4000000000);
+  Result r = run({"idl/x.proto"});
+  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + odd + "\n" + kDone + odd + "\n");
+  EXPECT_EQ(fileContent(odd), "odd");
+}
+
+TEST_F(OnPosix, TreeDeeperThanThePathLimit) {
+  const std::string level(200, 'd');
+  createFile("biz/model/a.pb.go", "");
+  testutil::makeDeepFile("biz/model", 25, level, "bottom.pb.go");
+  Result r = run({"idl/x.proto"});
+  ASSERT_TRUE(r.out.starts_with(kStart + kGenDone + kSearchFailed + "open biz/model/" + level)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(std::string(": ") + strerror(ENAMETOOLONG) + "\n")) << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+}  // namespace e2e

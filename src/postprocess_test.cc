@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "platform.h"
 #include "reference.h"
 #include "test_util.h"
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 
 namespace fs = std::filesystem;
@@ -254,6 +259,37 @@ TEST_F(SearchTest, DeepTreeWithFewDescriptors) {
   expectBoth("the usual limit");
   if (!testutil::withDescriptorLimit(16, [&] { expectBoth("16 descriptors"); }))
     GTEST_SKIP() << "no limit of open descriptors to lower here";
+}
+
+TEST_F(SearchTest, FileSystemThatListsNoTypes) {
+#ifndef __linux__
+  GTEST_SKIP() << "made as a loop-mounted ext4 image, on Linux only";
+#else
+  // ext4 without its filetype feature lists every entry as of unknown type:
+  // the walk looks at each to tell directories from files, and links still
+  // from both.
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+  if (std::system("truncate -s 16M fs.img && mkfs.ext4 -q -F -O ^filetype fs.img >/dev/null 2>&1 && mkdir mnt && "
+                  "mount -o loop fs.img mnt 2>/dev/null") != 0)
+    GTEST_SKIP() << "no loop-mounted ext4 image here (mkfs.ext4 or a loop device missing)";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() {
+      fs::current_path(dir);
+      (void)!std::system("umount mnt");
+    }
+  } unmount{dir_};
+  fs::current_path("mnt");
+  build({{"biz/model/a/b/x.pb.go", 'f', 200},
+         {"biz/model/api/new.pb.go", 'f', 300},
+         {"biz/model/c.pb.go", 'f', 100},
+         {"outside/new.pb.go", 'f', 400},
+         {"biz/model/linked", 'l', 0, "../../outside"}});
+  EXPECT_EQ(search(), below("a/b/x.pb.go"));
+  const ModelNote note = noteModels("biz/model", "x.pb.go");
+  EXPECT_EQ(note.size(), 1u);
+  EXPECT_EQ(note.count(below("a/b/x.pb.go")), 1u);
+#endif
 }
 
 TEST_F(SearchTest, UnlistableDirectories) {

@@ -330,10 +330,6 @@ bool isDirEntry(int dirFd, const char* name, unsigned char type) {
   return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Room for a few thousand entries a call: a directory of the usual size is
-// read in one, and the call that finds its end.
-constexpr size_t kListBatch = 64 << 10;
-
 }  // namespace
 
 Expected<FileInfo> fileInfo(const std::string& path) {
@@ -378,7 +374,9 @@ Status readDir(const Dir& dir, const std::string& path,
     own = std::move(*opened);
   }
   const int fd = static_cast<int>((dir.isOpen() ? dir : own).handle());
-  alignas(struct dirent64) char buf[kListBatch];
+  // Room for a few thousand entries a call: a directory of the usual size is
+  // read in one, and the call that finds its end.
+  alignas(struct dirent64) char buf[64 << 10];
   for (;;) {
     const ssize_t n = getdents64(fd, buf, sizeof buf);
     if (n == 0) return {};

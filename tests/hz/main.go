@@ -4,7 +4,8 @@
 // however deep, back to back and each once, as a generator does. A model goes
 // to biz/model/<go_package>/<proto base name>.pb.go, written in place, with a
 // struct per message whose fields carry json:"name,omitempty" tags. api.proto,
-// hz's annotations, gets no model here, as with the example's stand-in.
+// hz's annotations, is not regenerated as an import, as with the example's
+// stand-in; given as the proto itself, it gets its model like any other.
 // Written in Go so that the same source builds as hz.exe for Wine.
 package main
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "expected.h"
-#include "platform.h"
+#include "files.h"
 
 // Notes, before hz runs, each file below `root` named `modelName` (as the
 // system compares names) with its time, size and identity, by which the

@@ -31,7 +31,8 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-// What an entry is, of itself: a link is judged as the link, not by its target.
+// The metadata of an entry itself: a link is described as a link, not by
+// its target, so `isDir` is false for one.
 struct FileInfo {
   bool isDir = false;
   bool isLink = false;
@@ -111,8 +112,8 @@ class Dir {
 Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles);
 
 // Hands `onEntry` every entry of `dir` (whose path is `path`) but "." and
-// "..", in no set order, read in large batches. `isDir` is as FileInfo's,
-// false for a link; `name` lasts until `onEntry` returns. Fails as
+// "..", in no set order, read in large batches. `isDir` is as in
+// FileInfo; `name` lasts until `onEntry` returns. Fails as
 // "open <path>: reason" or "readdirent <path>: reason".
 Status readDir(const Dir& dir, const std::string& path,
                const std::function<void(std::string_view name, bool isDir)>& onEntry);
@@ -124,8 +125,9 @@ Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std:
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
-// The same for a `dir` already in clean form and a `name` from its listing,
-// without cleaning the whole again: the walk joins one for every candidate.
+// Joins as joinPath does, for a `dir` already in clean form and a `name`
+// from its listing, without cleaning the whole again: the walk joins one
+// for every candidate.
 std::string joinName(const std::string& dir, std::string_view name);
 
 // Whether two names of one directory's entries are one name to the system's

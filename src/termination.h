@@ -4,9 +4,9 @@
 // which also keep what the wait for hz shares with the hold.
 #pragma once
 
-// Between these two, every request that would end the process (Ctrl-C, any
-// signal but a kill, a closing console) waits; once released it takes
-// effect as it would have.
+// Hold and release every request that would end the process (Ctrl-C, any
+// signal but a kill, a closing console). Between the two such a request
+// waits; once released it takes effect as it would have.
 void holdTermination();
 void releaseTermination();
 

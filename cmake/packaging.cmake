@@ -36,6 +36,19 @@ if(NOT WIN32)
   add_custom_target(compressed_docs ALL DEPENDS ${compressed})
 endif()
 
+# The READMEs and the pages they link, laid out as in the repository so that
+# the links work where they are installed: beside bin in the zip, in the doc
+# directory elsewhere. trimall, which the READMEs have users copy into their
+# project, goes beside them; the zip has it in its example already.
+if(WIN32)
+  set(TAGTRIM_PAGES_DIR .)
+else()
+  set(TAGTRIM_PAGES_DIR ${CMAKE_INSTALL_DOCDIR})
+  install(FILES examples/hello/trimall/main.go DESTINATION ${TAGTRIM_PAGES_DIR}/trimall)
+endif()
+install(FILES README.md README.zh-CN.md CONTRIBUTING.md DESTINATION ${TAGTRIM_PAGES_DIR})
+install(DIRECTORY docs DESTINATION ${TAGTRIM_PAGES_DIR} FILES_MATCHING PATTERN "*.md")
+
 if(WIN32)
   # The static exe carries the mingw-w64 runtime, winpthreads and GCC's
   # runtime libraries: their notices go with it.
@@ -43,7 +56,7 @@ if(WIN32)
       "The mingw-w64 runtime's and winpthreads' copyright notice")
   set(TAGTRIM_GCC_NOTICE /usr/share/doc/gcc-mingw-w64-base/copyright CACHE FILEPATH
       "GCC's copyright notice, with the runtime library exception")
-  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION .)
+  install(FILES LICENSE CHANGELOG.md DESTINATION .)
   # The example project and its stand-in for hz, as the README's Windows
   # section has them.
   install(DIRECTORY examples/hello DESTINATION examples)
@@ -66,7 +79,7 @@ elseif(TAGTRIM_STATIC)
       "GCC's copyright notice, with the runtime library exception")
   # The usual tree below a prefix: the tarball unpacks onto /usr/local, the
   # RPM installs it below /usr.
-  install(FILES README.md README.zh-CN.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${CMAKE_BINARY_DIR}/man/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/man/zh_CN/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
   install(FILES ${TAGTRIM_LIBC_NOTICE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/notices RENAME glibc.txt)
@@ -96,7 +109,7 @@ tags emit every field. This build is static and runs on any Linux.")
 else()
   install(FILES ${CMAKE_BINARY_DIR}/man/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/man/zh_CN/tagtrim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/zh_CN/man1)
-  install(FILES README.md README.zh-CN.md CHANGELOG.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES CHANGELOG.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   set(CPACK_GENERATOR DEB)

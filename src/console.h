@@ -1,6 +1,7 @@
 // The console: the process's start (standard handles, arguments as UTF-8)
 // and the tool's own lines on standard output. The system calls are in
-// console-posix.cc and console-win32.cc, which the build picks.
+// console-posix.cc and console-win32.cc, which the build picks; the lines
+// themselves, the same everywhere, in console.cc.
 #pragma once
 
 #include <string>
@@ -17,16 +18,5 @@ void writeStdout(std::string_view bytes);
 
 // The tool's own lines: a fixed text and at most one value, joined by one
 // space, each written whole so that it keeps its place among the generator's.
-inline void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  writeStdout(line);
-}
-
-inline void printLine(std::string_view text, std::string_view value) {
-  std::string line(text);
-  line += ' ';
-  line += value;
-  line += '\n';
-  writeStdout(line);
-}
+void printLine(std::string_view text);
+void printLine(std::string_view text, std::string_view value);

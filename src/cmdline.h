@@ -1,4 +1,4 @@
-// Building a Windows command line. Kept apart from the platform file so that
+// Building a Windows command line. Kept apart from program-win32.cc so that
 // it is tested (and fuzzed) natively too.
 #pragma once
 

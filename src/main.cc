@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
-#include "platform.h"
+#include "console.h"
+#include "errors.h"
 #include "postprocess.h"
+#include "program.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Lexical path cleaning shared by the platform files.
+// Lexical path cleaning shared by files-posix.cc and files-win32.cc.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "files.h"
 
 TEST(CleanPath, FoldsSeparatorsDotsAndDotDots) {
   struct Case {

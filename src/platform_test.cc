@@ -1,8 +1,9 @@
 // Running a program (the search, the arguments as the child sees them, the
 // texts of its failures, through the stand-in generator) and rewriting a
 // file through the platform calls.
-#include "platform.h"
-#include "platform-impl.h"
+#include "files.h"
+#include "program-impl.h"
+#include "program.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "output.h"
-#include "platform.h"
+#include "console.h"
+#include "errors.h"
+#include "files.h"
+#include "termination.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <unordered_map>
 
 #include "expected.h"
-#include "platform.h"
+#include "files.h"
 
-// Notes, before hz runs, each file below `root` named `modelName` (as the
-// system compares names) with its time, size and identity, by which the
-// search tells afterwards whether hz wrote it. Only that name is noted, as
-// the search asks about no other. What cannot be read is left out: noting
-// never fails.
+// Notes the proto's model files before hz runs, so that the search can tell
+// afterwards which of them hz wrote. The note holds each file below `root`
+// named `modelName` (as the system compares names) with its time, size and
+// identity; only that name, as the search asks about no other. What cannot
+// be read is left out: noting never fails.
 using ModelNote = std::unordered_map<std::string, FileInfo>;
 ModelNote noteModels(const std::string& root, std::string_view modelName);
 
@@ -36,11 +36,12 @@ struct ModelFile {
   bool isLink = false;
 };
 
-// The ".pb.go" file below `root`, leaving out every directory whose path
-// begins with `root`/api, that is the model of the proto: of the files named
-// `hz.modelName` (as the system compares names), the newest of those that hz
-// wrote (new since the note, or changed), else the newest of them; where no
-// file bears that name, the newest of all. Of equal times, the first met.
+// Finds the model file that hz has just written for the proto. It looks at
+// every ".pb.go" file below `root`, leaving out each directory whose path
+// begins with `root`/api. Of the files named `hz.modelName` (as the system
+// compares names) it takes the newest of those that hz wrote (new since the
+// note, or changed), else the newest of them; where no file bears that
+// name, the newest of all. Of equal times, the first met.
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {});
 
 // Rewrites the file at `path` in place without any ",omitempty"; a link
@@ -48,6 +49,7 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
 // file as it was.
 Status handleFile(const std::string& path, bool throughLink = true);
 
-// Hands `sink` `text` less every ",omitempty" (one pass), in order, in
-// pieces of 1 to `chunk` bytes; stops at the first piece it refuses.
+// Removes every ",omitempty" from `text` in one pass, handing what is left
+// to `sink` in order, in pieces of 1 to `chunk` bytes; stops at the first
+// piece it refuses.
 Status removeOmitempty(std::string_view text, size_t chunk, const std::function<Status(std::string_view)>& sink);

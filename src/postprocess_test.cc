@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
+#include "files.h"
 #include "reference.h"
 #include "test_util.h"
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform-impl.h"
+#include "files-impl.h"
 #include "reference.h"
 #include "test_util.h"
 

@@ -1,7 +1,8 @@
-// The whole tasks this tool asks of the operating system. What is the same on
-// every system lives in platform.cc; the system calls in one file per
-// platform (platform-posix.cc, platform-win32.cc), which the build picks.
-// Paths and texts are UTF-8 on every platform.
+// Files as the tool asks the system for them: metadata, the directory walk's
+// listing, names, and opening (with the file lock), reading, writing and
+// closing the file it rewrites. What is the same on every system lives in
+// files.cc; the system calls in files-posix.cc and files-win32.cc, which the
+// build picks. Paths are UTF-8 on every platform.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "expected.h"
 
@@ -31,9 +31,10 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
-// What an entry is, of itself: a link is judged as the link, not by its target.
+// The metadata of an entry itself: a link is described as a link, not by
+// its target, so `isDir` is false for one.
 struct FileInfo {
-  bool isDir = false;  // false for a link, whatever it points to
+  bool isDir = false;
   bool isLink = false;
   FileTime mtime;
   uint64_t size = 0;
@@ -71,31 +72,6 @@ struct Bytes {
   size_t size = 0;
   std::string_view view() const { return {data.get(), size}; }
 };
-
-// Prepares the process (standard handles, signals) and returns its arguments,
-// program name first, as UTF-8.
-std::vector<std::string> initProcess(int argc, char** argv);
-
-// Writes `bytes` to standard output at once, unbuffered, waiting while a pipe
-// is full. Other failures are ignored.
-void writeStdout(std::string_view bytes);
-
-// Takes the lock that keeps whole runs in the current directory (the project
-// root) apart, waiting without spinning while another run holds it, and
-// holds it until the process ends. Where the system or the file system
-// keeps no such lock, the run goes on without it.
-void lockProject();
-
-// Finds `program` on the program search path, runs it with `args` (after its
-// name) sharing this process's environment, directory, standard output and
-// standard error, with input from the null device, and waits for it.
-// Fails unless it ran and ended with exit code 0. The program stays in this
-// process's job (its process group, its console), so that what the user
-// sends the whole run reaches it directly; a request to end this process
-// meanwhile (Ctrl-C, a termination signal) is passed on to nobody, waits for
-// the program to end, and then ends this process the same way. The program
-// does not outlive this process where the system can see to that.
-Status runProgram(const std::string& program, const std::vector<std::string>& args);
 
 // Metadata of `path` itself, not of what a link points to.
 Expected<FileInfo> fileInfo(const std::string& path);
@@ -136,8 +112,8 @@ class Dir {
 Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles);
 
 // Hands `onEntry` every entry of `dir` (whose path is `path`) but "." and
-// "..", in no set order, read in large batches. `isDir` is false for a link,
-// whatever it points to; `name` lasts until `onEntry` returns. Fails as
+// "..", in no set order, read in large batches. `isDir` is as in
+// FileInfo; `name` lasts until `onEntry` returns. Fails as
 // "open <path>: reason" or "readdirent <path>: reason".
 Status readDir(const Dir& dir, const std::string& path,
                const std::function<void(std::string_view name, bool isDir)>& onEntry);
@@ -149,8 +125,9 @@ Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std:
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);
 
-// The same for a `dir` already in clean form and a `name` from its listing,
-// without cleaning the whole again: the walk joins one for every candidate.
+// Joins as joinPath does, for a `dir` already in clean form and a `name`
+// from its listing, without cleaning the whole again: the walk joins one
+// for every candidate.
 std::string joinName(const std::string& dir, std::string_view name);
 
 // Whether two names of one directory's entries are one name to the system's
@@ -178,20 +155,3 @@ Status truncateFile(File& file, uint64_t size);
 
 // Closes the file, which releases its lock.
 Status closeFile(File& file);
-
-// Between these two, every request that would end the process (Ctrl-C, any
-// signal but a kill, a closing console) waits; once released it takes
-// effect as it would have.
-void holdTermination();
-void releaseTermination();
-
-// Holds every request to end the process for as long as it lives.
-struct TerminationHold {
-  TerminationHold() { holdTermination(); }
-  ~TerminationHold() { releaseTermination(); }
-  TerminationHold(const TerminationHold&) = delete;
-  TerminationHold& operator=(const TerminationHold&) = delete;
-};
-
-// The system's text for running out of memory.
-std::string outOfMemoryText();

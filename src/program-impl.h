@@ -1,30 +1,19 @@
-// What each platform file gives platform.cc, which builds the shared rules on
-// it. Not for the rest of the tool: it includes platform.h.
+// What each system's program file (program-posix.cc, program-win32.cc) gives
+// program.cc, which builds the shared rules on it. Not for the rest of the
+// tool: it includes program.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
-
-// "<op> <path>: <reason>", the form of every file-system error.
-std::string sysError(std::string_view op, const std::string& path, std::string_view reason);
+#include "program.h"
 
 // The texts of failures that every system meets.
-inline constexpr std::string_view kNotRegularFile = "not a regular file";
 std::string startFailure(const std::string& path, std::string_view reason);  // "fork/exec <path>: <reason>"
 std::string waitFailure(std::string_view reason);                              // "wait: <reason>"
-
-// The system's text for error `code` (errno, or GetLastError's value).
-std::string errorReason(unsigned long code);
-extern const unsigned long kOutOfMemory;
-
-// The errors with which a file system refuses a lock that it does not keep:
-// the file is then rewritten without one. Defined by the POSIX file alone.
-extern const std::span<const int> kLockRefusals;
 
 // How the search path is named in the not-found text.
 extern const char* const kSearchPathName;
@@ -50,15 +39,3 @@ Status spawnAndWait(const std::string& path, const std::string& program, const s
 
 // "exit status N": decimal below 65536, lower-case hexadecimal from there.
 std::string exitStatusText(uint32_t code);
-
-// One read or write of at most `size` bytes, retried after interruptions;
-// errors carry the system's reason alone. A write moves at least one byte.
-Expected<size_t> readSome(File& file, char* buf, size_t size);
-Expected<size_t> writeSome(File& file, uint64_t offset, std::string_view data);
-
-// Asks for `buf` to be backed by large pages where the system has them: a
-// page fault for every 4 KiB is most of what reading a large file costs.
-void adviseLargePages(char* buf, size_t size);
-
-// The file's size as far as the system knows it, 0 where it does not.
-uint64_t sizeHint(File& file);

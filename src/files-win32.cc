@@ -168,7 +168,14 @@ std::string joinName(const std::string& dir, std::string_view name) {
 
 bool sameEntryName(std::string_view a, std::string_view b) {
   // NTFS compares names ordinally, without regard to case, by its upper-case
-  // table: CompareStringOrdinal's ignore-case form is that comparison.
+  // table: CompareStringOrdinal's ignore-case form is that comparison. The
+  // search asks for every .pb.go it meets, so names of ASCII alone, where the
+  // table folds only a-z, are compared here without converting them.
+  auto ascii = [](std::string_view s) { return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }); };
+  if (ascii(a) && ascii(b)) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+  }
   const std::wstring wa = widen(a), wb = widen(b);
   return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
          CSTR_EQUAL;

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,6 +79,12 @@ Expected<FileInfo> fileInfo(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
   return infoOf(st);
+}
+
+size_t openFilesLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur);
 }
 
 void Dir::close() {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "errors.h"
@@ -115,6 +116,10 @@ Expected<FileInfo> fileInfo(const std::string& path) {
                   (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
                   FileId{data.dwVolumeSerialNumber, (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow}};
 }
+
+// The walk holds no directory handles here (openDir below), and a process
+// may hold millions of other handles.
+size_t openFilesLimit() { return SIZE_MAX; }
 
 void Dir::close() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));  // NOLINT(performance-no-int-to-ptr)

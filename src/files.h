@@ -105,6 +105,10 @@ class Dir {
   intptr_t handle_ = -1;
 };
 
+// How many descriptors the process may hold open at once: the walk's
+// threads hold directories open, and must leave room for the rest.
+size_t openFilesLimit();
+
 // Opens directory `name` of `parent`, whose path is `path` (by that path
 // where `parent` holds nothing). A link there is refused, not followed.
 // Fails as "open <path>: reason"; `outOfHandles` tells a failure that

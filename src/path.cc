@@ -42,3 +42,9 @@ std::string cleanPath(std::string_view path, char sep, size_t volumeLen) {
   if (out.size() == volEnd) out += '.';
   return out;
 }
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}

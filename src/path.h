@@ -1,4 +1,5 @@
-// Lexical path cleaning shared by files-posix.cc and files-win32.cc.
+// Lexical path work: the cleaning that files-posix.cc and files-win32.cc
+// share, and the last element of a path.
 #pragma once
 
 #include <cstddef>
@@ -10,3 +11,7 @@
 // Both '/' and `sep` count as separators. The first `volumeLen` bytes (a
 // Windows drive or share) are kept apart from the cleaning.
 std::string cleanPath(std::string_view path, char sep, size_t volumeLen = 0);
+
+// The last element of `path`, after either separator; trailing separators
+// do not count.
+std::string_view baseName(std::string_view path);

@@ -351,14 +351,22 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       {"none of that name, nothing written: the newest of all, the first met",
        {{"biz/model/b/b.pb.go", 'f', 100}, {"biz/model/a/a.pb.go", 'f', 100}}, [] {}, "a/a.pb.go"},
   };
-  for (const Case& c : cases) {
-    fs::remove_all("biz");
-    fs::create_directories("biz/model");
-    build(c.before);
-    const ModelNote note = noteModels("biz/model", "user.pb.go");
-    c.hz();
-    Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go"});
-    EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what;
+  // Alone, and among a crowd of older folders, enough for the walk to share
+  // the tree out between threads: the choice is the same.
+  for (bool crowded : {false, true}) {
+    for (const Case& c : cases) {
+      fs::remove_all("biz");
+      fs::create_directories("biz/model");
+      build(c.before);
+      for (int i = 0; crowded && i < 40; ++i) {
+        createFile("biz/model/p" + std::to_string(i) + "/q.pb.go", "");
+        setMtime("biz/model/p" + std::to_string(i) + "/q.pb.go", 50);
+      }
+      const ModelNote note = noteModels("biz/model", "user.pb.go");
+      c.hz();
+      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go"});
+      EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what << (crowded ? ", in a crowd" : "");
+    }
   }
 }
 

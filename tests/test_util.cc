@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -133,6 +134,21 @@ bool withDescriptorLimit(unsigned limit, const std::function<void()>& body) {
   setrlimit(RLIMIT_NOFILE, &old);
   return true;
 #endif
+}
+
+bool withDescriptorsLeft(unsigned limit, unsigned left, const std::function<void()>& body) {
+  return withDescriptorLimit(limit, [&] {
+#ifndef _WIN32
+    std::vector<int> taken;
+    for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+    for (unsigned i = 0; i < left && !taken.empty(); ++i) {
+      close(taken.back());
+      taken.pop_back();
+    }
+    body();
+    for (int fd : taken) close(fd);
+#endif
+  });
 }
 
 void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {

@@ -63,6 +63,10 @@ std::string runUnprivileged(const std::function<std::string()>& body);
 // where the system has no such limit to lower (Windows).
 bool withDescriptorLimit(unsigned limit, const std::function<void()>& body);
 
+// Runs `body` with all but `left` of the process's descriptors taken, under
+// a limit of `limit`; false as withDescriptorLimit.
+bool withDescriptorsLeft(unsigned limit, unsigned left, const std::function<void()>& body);
+
 // Sets (or, for nullptr, removes) a variable of this process's environment.
 void setEnv(const std::string& name, const char* value);
 

@@ -126,7 +126,7 @@ bool releaseOne(Search& s) {
 
 // Lists directory `name` of the innermost level (of the base where there is
 // none) and makes it the innermost.
-Status enter(Search& s, std::string path, const std::string& name) {
+Status enter(Search& s, const std::string& path, const std::string& name) {
   if (ignored(s.rules, path)) return {};
   if (s.levels.size() - s.firstHeld >= s.maxHeld) releaseOne(s);
   const Dir& parent = s.levels.empty() ? s.base : s.levels.back().dir;
@@ -160,7 +160,7 @@ Status walkLevels(Search& s) {
     const DirEntry e = std::move(level.entries[level.next++]);
     std::string path = level.clean ? joinName(level.path, e.name) : joinPath(level.path, e.name);
     if (e.isDir) {
-      if (Status st = enter(s, std::move(path), e.name); !st) return st;
+      if (Status st = enter(s, path, e.name); !st) return st;
       continue;
     }
     Expected<FileInfo> info = entryInfo(level.dir, e.name, path);
@@ -278,7 +278,7 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
   // change what the search returns and are passed over.
   std::vector<Status> results(parts.size());
   std::vector<std::exception_ptr> thrown(parts.size());
-  std::vector<char> starved(parts.size(), 0);
+  std::vector<unsigned char> starved(parts.size(), 0);
   std::atomic<size_t> next{0};
   std::atomic<size_t> decided{parts.size()};
   auto settle = [&](size_t i) {
@@ -296,7 +296,7 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
       } catch (...) {
         thrown[i] = std::current_exception();
       }
-      starved[i] = hungry;
+      starved[i] = hungry ? 1 : 0;
       if (!hungry && (thrown[i] || !results[i])) settle(i);
     }
   };

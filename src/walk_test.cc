@@ -55,6 +55,9 @@ void makeDirs(const std::string& base, int dirs) {
   }
 }
 
+// A path as the walk writes it: with '\\' on Windows.
+std::string native(const std::string& path) { return fs::path(path).make_preferred().string(); }
+
 class WalkTest : public testutil::TempDirTest {};
 
 TEST_F(WalkTest, PartsInOrderAreTheWalkInOrder) {
@@ -85,8 +88,8 @@ TEST_F(WalkTest, PartsInOrderAreTheWalkInOrder) {
     const Walked one = walkTree(1);
     ASSERT_TRUE(one.status) << c.what << ": " << one.status.error();
     EXPECT_EQ(one.inOrder().size(), static_cast<size_t>(c.dirs) * 3 + 4) << c.what;
-    EXPECT_EQ(one.inOrder().front(), "biz/model/0.pb.go") << c.what;
-    EXPECT_EQ(one.inOrder().back(), "biz/model/zz.pb.go") << c.what;
+    EXPECT_EQ(one.inOrder().front(), native("biz/model/0.pb.go")) << c.what;
+    EXPECT_EQ(one.inOrder().back(), native("biz/model/zz.pb.go")) << c.what;
     for (size_t threads : {2, 4}) {
       const Walked many = walkTree(threads);
       ASSERT_TRUE(many.status) << c.what;

@@ -137,8 +137,13 @@ bool withDescriptorLimit(unsigned limit, const std::function<void()>& body) {
 }
 
 bool withDescriptorsLeft(unsigned limit, unsigned left, const std::function<void()>& body) {
+#ifdef _WIN32
+  (void)limit;
+  (void)left;
+  (void)body;
+  return false;
+#else
   return withDescriptorLimit(limit, [&] {
-#ifndef _WIN32
     std::vector<int> taken;
     for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
     for (unsigned i = 0; i < left && !taken.empty(); ++i) {
@@ -147,8 +152,8 @@ bool withDescriptorsLeft(unsigned limit, unsigned left, const std::function<void
     }
     body();
     for (int fd : taken) close(fd);
-#endif
   });
+#endif
 }
 
 void setMtime(const std::string& path, int64_t sec, int32_t nsec, bool ofLink) {

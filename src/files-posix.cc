@@ -2,6 +2,7 @@
 // listing, names, opening with the file lock, reading, writing, closing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "errors.h"
@@ -85,6 +87,17 @@ size_t openFilesLimit() {
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<size_t>(lim.rlim_cur);
+}
+
+size_t usableCores() {
+#ifdef __linux__
+  // The cores this process may run on, as nproc counts them: a job started
+  // by taskset or in a cpuset has fewer than the machine, which is all that
+  // std::thread::hardware_concurrency counts.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void Dir::close() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "errors.h"
@@ -120,6 +121,8 @@ Expected<FileInfo> fileInfo(const std::string& path) {
 // The walk holds no directory handles here (openDir below), and a process
 // may hold millions of other handles.
 size_t openFilesLimit() { return SIZE_MAX; }
+
+size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void Dir::close() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));  // NOLINT(performance-no-int-to-ptr)

@@ -105,9 +105,11 @@ class Dir {
   intptr_t handle_ = -1;
 };
 
-// How many descriptors the process may hold open at once: the walk's
-// threads hold directories open, and must leave room for the rest.
+// What the walk may use of the machine: how many descriptors the process
+// may hold open at once (its threads hold directories open, and must leave
+// room for the rest), and how many cores it may run on.
 size_t openFilesLimit();
+size_t usableCores();
 
 // Opens directory `name` of `parent`, whose path is `path` (by that path
 // where `parent` holds nothing). A link there is refused, not followed.

@@ -260,7 +260,7 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
   }
 
   size_t most = request.threads;
-  if (most == 0) most = std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (most == 0) most = std::min(kMaxThreads, usableCores());
   if (openFilesLimit() < kThreadsNeedHandles) most = 1;
 
   bool outOfHandles = false;

@@ -309,6 +309,7 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
         for (std::thread& t : threads) t.join();
       }
     } helpers;
+    helpers.threads.reserve(threads);
     for (size_t t = 1; t < threads; ++t) {
       try {
         helpers.threads.emplace_back(work);

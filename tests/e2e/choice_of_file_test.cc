@@ -90,19 +90,29 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
       {"a proto path without .proto", "idl/user", {}, put("common/common.pb.go", now) + put("user/user.pb.go", now),
        "user/user.pb.go"},
   };
-  for (const Case& c : cases) {
-    if (c.windowsOnly && !target().windows) continue;
-    fs::remove_all("biz/model");
-    for (const Model& m : c.before) {
-      createFile("biz/model/" + m.rel, m.rel + ",omitempty");
-      testutil::setMtime("biz/model/" + m.rel, m.mtime);
+  // Alone, and among a crowd of older folders, enough for the walks to share
+  // the tree out between threads.
+  for (bool crowded : {false, true}) {
+    for (const Case& c : cases) {
+      if (c.windowsOnly && !target().windows) continue;
+      fs::remove_all("biz/model");
+      for (const Model& m : c.before) {
+        createFile("biz/model/" + m.rel, m.rel + ",omitempty");
+        testutil::setMtime("biz/model/" + m.rel, m.mtime);
+      }
+      for (int i = 0; crowded && i < 40; ++i) {
+        const std::string p = "biz/model/p" + std::to_string(i) + "/q" + std::to_string(i) + ".pb.go";
+        createFile(p, "q,omitempty");
+        testutil::setMtime(p, now - 1000);
+      }
+      script(c.hz);
+      Result r = run({c.proto});
+      const std::string chosen = target().below(c.chosen);
+      const std::string what = std::string(c.what) + (crowded ? ", in a crowd" : "");
+      EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n")
+          << what << "\nexit " << r.exitCode << ", signal " << r.signal << ", stderr: " << r.err;
+      EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.content.empty() ? c.chosen : c.content) << what;
     }
-    script(c.hz);
-    Result r = run({c.proto});
-    const std::string chosen = target().below(c.chosen);
-    EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + chosen + "\n" + kDone + chosen + "\n")
-        << c.what << "\nexit " << r.exitCode << ", signal " << r.signal << ", stderr: " << r.err;
-    EXPECT_EQ(fileContent("biz/model/" + c.chosen), c.content.empty() ? c.chosen : c.content) << c.what;
   }
 }
 

@@ -45,8 +45,7 @@ struct DirEntry {
 
 // A directory being walked: held open, with its entries still to visit.
 struct Level {
-  std::string path;
-  bool clean = true;  // `path` in clean form: all but the root as given
+  std::string path;  // in clean form but for the root's, which cut() joins by joinPath
   Dir dir;
   std::vector<DirEntry> entries;
   size_t next = 0;
@@ -72,11 +71,10 @@ Status failure(const Rules& r, const std::string& error) { return r.noting ? Sta
 // Opens and lists directory `name` of `parent`, keeping of its entries only
 // the directories and the candidates, in byte order of names where the
 // search needs an order.
-Expected<Level> listDir(const Rules& r, const Dir& parent, std::string path, const std::string& name, bool clean,
-                        bool& outOfHandles) {
+Expected<Level> listDir(const Rules& r, const Dir& parent, std::string path, const std::string& name, bool& outOfHandles) {
   Expected<Dir> dir = openDir(parent, name, path, outOfHandles);
   if (!dir) return fail(dir.error());
-  Level level{std::move(path), clean, std::move(*dir), {}};
+  Level level{std::move(path), std::move(*dir), {}};
   Status listed = readDir(level.dir, level.path, [&](std::string_view entry, bool isDir) {
     if (isDir || isCandidate(r, entry)) level.entries.push_back(DirEntry{std::string(entry), isDir});
   });
@@ -131,11 +129,11 @@ Status enter(Search& s, const std::string& path, const std::string& name) {
   if (s.levels.size() - s.firstHeld >= s.maxHeld) releaseOne(s);
   const Dir& parent = s.levels.empty() ? s.base : s.levels.back().dir;
   bool outOfHandles = false;
-  Expected<Level> level = listDir(s.rules, parent, path, name, true, outOfHandles);
+  Expected<Level> level = listDir(s.rules, parent, path, name, outOfHandles);
   while (!level && outOfHandles && releaseOne(s)) {
     // The system's limit is lower than ours: hold no more than now from here on.
     s.maxHeld = std::max<size_t>(1, s.levels.size() - s.firstHeld);
-    level = listDir(s.rules, parent, path, name, true, outOfHandles);
+    level = listDir(s.rules, parent, path, name, outOfHandles);
   }
   if (!level && outOfHandles && s.mayStarve) {
     s.starved = true;
@@ -158,7 +156,7 @@ Status walkLevels(Search& s) {
     }
     // Moved out: entering a directory grows `levels` and may move `level`.
     const DirEntry e = std::move(level.entries[level.next++]);
-    std::string path = level.clean ? joinName(level.path, e.name) : joinPath(level.path, e.name);
+    std::string path = joinName(level.path, e.name);
     if (e.isDir) {
       if (Status st = enter(s, path, e.name); !st) return st;
       continue;
@@ -217,7 +215,7 @@ std::vector<Part> cut(const Rules& r, Level& root, bool deeper, std::deque<Dir>&
         continue;
       }
       bool outOfHandles = false;
-      Expected<Level> level = listDir(r, *p.parent, p.path, p.name, true, outOfHandles);
+      Expected<Level> level = listDir(r, *p.parent, p.path, p.name, outOfHandles);
       if (!level && outOfHandles) {
         // Left whole, for a thread to walk, and no more cutting.
         deeper = false;
@@ -264,7 +262,7 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
   if (openFilesLimit() < kThreadsNeedHandles) most = 1;
 
   bool outOfHandles = false;
-  Expected<Level> listed = listDir(r, Dir(), root, std::string(baseName(root)), false, outOfHandles);
+  Expected<Level> listed = listDir(r, Dir(), root, std::string(baseName(root)), outOfHandles);
   if (!listed) {
     sink.begin(0);
     return failure(r, listed.error());

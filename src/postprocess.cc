@@ -22,20 +22,25 @@ constexpr std::string_view kOption = ",omitempty";
 // The time to beat at first, earlier than any file's: 00:00:00 UTC, 1 January of year 1.
 constexpr FileTime kZeroTime{-62135596800, 0};
 
-// The latest of the files offered, the first met of equal times.
+// The best of the files offered: the one in the folder that the proto's
+// go_package names the most of, then the latest; the first met of equal
+// times.
 struct Latest {
   ModelFile file;
+  size_t match = 0;
   FileTime time = kZeroTime;
 
-  void offer(const std::string& path, const FileInfo& info) {
-    if (info.mtime > time) {
+  bool beats(size_t m, const FileTime& t) const { return m > match || (m == match && t > time); }
+  void offer(const std::string& path, const FileInfo& info, size_t m = 0) {
+    if (beats(m, info.mtime)) {
+      match = m;
       time = info.mtime;
       file = ModelFile{path, info.isLink};
     }
   }
-  // The latest of a later part of the walk: an equal time stays with the earlier.
+  // The best of a later part of the walk: a tie stays with the earlier.
   void offer(Latest&& later) {
-    if (later.time > time) *this = std::move(later);
+    if (beats(later.match, later.time)) *this = std::move(later);
   }
 };
 
@@ -69,6 +74,24 @@ ModelNote noteModels(const std::string& root, std::string_view modelName) {
   }
 }
 
+size_t goPackageMatch(const std::string& root, std::string_view folder, std::string_view goPackage) {
+  std::vector<std::string_view> names;
+  for (size_t at = 0; at <= goPackage.size();) {
+    const size_t slash = std::min(goPackage.find('/', at), goPackage.size());
+    const std::string_view n = goPackage.substr(at, slash - at);
+    if (!n.empty() && n != ".") names.push_back(n);
+    at = slash + 1;
+  }
+  // The longest first. Each trailing part joined below the root as the walk
+  // joins, so that it reads as the walk's paths do on every system.
+  for (size_t k = names.size(); k > 0; --k) {
+    std::string tail;
+    for (size_t i = names.size() - k; i < names.size(); ++i) tail += (tail.empty() ? "" : "/") + std::string(names[i]);
+    if (sameEntryName(folder, joinPath(root, tail))) return k;
+  }
+  return 0;
+}
+
 std::string modelFileName(std::string_view protoFile) {
   std::string_view name = baseName(protoFile);
   if (name.ends_with(".proto")) name.remove_suffix(6);
@@ -82,14 +105,18 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
   // own model comes first: the one hz wrote, else the one there is (hz may
   // write the same bytes in the same second, or leave an unchanged model
   // alone, and then it looks untouched); the newest of all only where no
-  // file bears its name.
+  // file bears its name. Versioned protos of one file name give several
+  // models of that name in one run, often in one tick: of those, the one in
+  // the folder that the proto's go_package names.
   std::vector<Choice> parts;
   auto offer = [&](size_t part, const std::string& path, std::string_view name, const FileInfo& info) {
     Choice& c = parts[part];
     c.all.offer(path, info);
     if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
-    c.named.offer(path, info);
-    if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info);
+    const std::string_view folder = std::string_view(path).substr(0, path.size() - std::min(path.size(), name.size() + 1));
+    const size_t match = hz.goPackage.empty() ? 0 : goPackageMatch(root, folder, hz.goPackage);
+    c.named.offer(path, info, match);
+    if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info, match);
   };
   Status st = walk(root, WalkRequest{}, WalkSink{[&](size_t n) { parts.resize(n); }, [&](size_t part) { parts[part] = {}; }, offer});
   if (!st) return fail(st.error());

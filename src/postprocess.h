@@ -25,7 +25,16 @@ ModelNote noteModels(const std::string& root, std::string_view modelName);
 struct Generated {
   const ModelNote* before = nullptr;  // none: no file counts as hz's
   std::string modelName;              // "": no file is the proto's model
+  // The import path that the proto's go_package names ("" for none): hz
+  // writes the model into the folder below the root that ends it.
+  std::string goPackage = {};
 };
+
+// How many folder names from the end of import path `goPackage` make up
+// `folder`, a folder below `root` as the walk writes it (compared as the
+// system compares names): 2 for biz/model/v2/user and "acme/v2/user"; 0
+// where no trailing part of whole names is that folder.
+size_t goPackageMatch(const std::string& root, std::string_view folder, std::string_view goPackage);
 
 // "user.pb.go" for "idl/user.proto": the name that a proto's model gets.
 std::string modelFileName(std::string_view protoFile);
@@ -41,7 +50,9 @@ struct ModelFile {
 // begins with `root`/api. Of the files named `hz.modelName` (as the system
 // compares names) it takes the newest of those that hz wrote (new since the
 // note, or changed), else the newest of them; where no file bears that
-// name, the newest of all. Of equal times, the first met.
+// name, the newest of all. Among files of that name, the one in the folder
+// that the proto's go_package names comes first. Of equal times, the first
+// met.
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {});
 
 // Rewrites the file at `path` in place without any ",omitempty"; a link

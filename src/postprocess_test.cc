@@ -318,7 +318,8 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
     const char* what;
     std::vector<Node> before;
     std::function<void()> hz;
-    std::string want;  // relative to biz/model
+    std::string want;              // relative to biz/model
+    std::string goPackage = {};    // the proto's
   } cases[] = {
       {"a new file in the model's place, with its time and size", {{"biz/model/a/user.pb.go", 'f', 100}, {"biz/model/b/user.pb.go", 'f', 200}},
        [&] {
@@ -350,6 +351,45 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
        [&] { write("y/y.pb.go", "package x\n", 200); }, "y/y.pb.go"},
       {"none of that name, nothing written: the newest of all, the first met",
        {{"biz/model/b/b.pb.go", 'f', 100}, {"biz/model/a/a.pb.go", 'f', 100}}, [] {}, "a/a.pb.go"},
+      // Versioned protos of one file name: hz writes both models in one run.
+      {"versioned, in one tick, the import first: go_package's folder", {},
+       [&] {
+         write("user/user.pb.go", "package x\n", 200);
+         write("v2/user/user.pb.go", "package x\n", 200);
+       },
+       "v2/user/user.pb.go", "v2/user"},
+      {"versioned, in one tick, its own first", {},
+       [&] {
+         write("v2/user/user.pb.go", "package x\n", 200);
+         write("user/user.pb.go", "package x\n", 200);
+       },
+       "v2/user/user.pb.go", "v2/user"},
+      {"versioned, go_package a module path", {},
+       [&] {
+         write("user/user.pb.go", "package x\n", 200);
+         write("v2/user/user.pb.go", "package x\n", 200);
+       },
+       "v2/user/user.pb.go", "github.com/acme/shop/biz/model/v2/user"},
+      {"the older version's own run: its folder beats a newer namesake", {},
+       [&] {
+         write("user/user.pb.go", "package x\n", 200);
+         write("v2/user/user.pb.go", "package x\n", 300);
+       },
+       "user/user.pb.go", "user"},
+      {"two untouched of that name: go_package's folder", {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
+       [] {}, "v2/user/user.pb.go", "v2/user"},
+      {"go_package naming no folder there: as without it", {},
+       [&] {
+         write("user/user.pb.go", "package x\n", 200);
+         write("v2/user/user.pb.go", "package x\n", 200);
+       },
+       "user/user.pb.go", "v3/user"},
+      {"a folder that only ends like go_package's is no match", {},
+       [&] {
+         write("x/user/user.pb.go", "package x\n", 200);
+         write("v2/user/user.pb.go", "package x\n", 100);
+       },
+       "v2/user/user.pb.go", "v2/user"},
   };
   // Alone, and among a crowd of older folders, enough for the walk to share
   // the tree out between threads: the choice is the same.
@@ -364,10 +404,36 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       }
       const ModelNote note = noteModels("biz/model", "user.pb.go");
       c.hz();
-      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go"});
+      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go", c.goPackage});
       EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what << (crowded ? ", in a crowd" : "");
     }
   }
+}
+
+TEST(GoPackageMatch, CountsWholeTrailingFolderNames) {
+  struct Case {
+    std::string folder;  // relative to biz/model
+    std::string goPackage;
+    size_t want;
+  } cases[] = {
+      {"v2/user", "v2/user", 2},
+      {"v2/user", "github.com/acme/shop/biz/model/v2/user", 2},
+      {"user", "github.com/acme/shop/biz/model/v2/user", 1},
+      {"user", "user", 1},
+      {"v2/user", "user", 0},
+      {"x/user", "v2/user", 0},
+      {"ser", "v2/user", 0},
+      {"v2/user", "v2/user/", 2},
+      {"v2/user", "./v2//user", 2},
+      {"user", "", 0},
+      {"", "user", 0},  // biz/model itself
+  };
+  for (const Case& c : cases) {
+    const std::string folder = c.folder.empty() ? "biz/model" : below(c.folder);
+    EXPECT_EQ(goPackageMatch("biz/model", folder, c.goPackage), c.want) << c.folder << " for " << c.goPackage;
+  }
+  // Folder names compared as the system compares them.
+  EXPECT_EQ(goPackageMatch("biz/model", below("V2/User"), "v2/user"), sameEntryName("V2", "v2") ? 2u : 0u);
 }
 
 TEST_F(SearchTest, NoteHoldsOnlyTheModelsName) {

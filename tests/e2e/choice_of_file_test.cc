@@ -51,7 +51,9 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     std::string chosen;
     bool windowsOnly = false;  // names in other case: one file on Windows, two elsewhere
     std::string content = {};  // of the chosen file after the run, where it is not `chosen`
+    std::string protoText = {};  // the proto file's, where the case needs one
   };
+  auto goPackage = [](const std::string& path) { return "syntax = \"proto3\";\noption go_package = \"" + path + "\";\n"; };
   // The proto's model written in other case over an existing one: Windows
   // keeps the existing entry's name.
   const std::string future = put("zz/future.pb.go", now + int64_t{86400} * 365);
@@ -89,6 +91,24 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        "", "a/a.pb.go"},
       {"a proto path without .proto", "idl/user", {}, put("common/common.pb.go", now) + put("user/user.pb.go", now),
        "user/user.pb.go"},
+      // Versioned protos of one file name, v2 importing v1: both models in one tick.
+      {"versioned: the import written first", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "v2/user/user.pb.go", false, {}, goPackage("v2/user")},
+      {"versioned: its own written first", "idl/v2/user/user.proto", {},
+       put("v2/user/user.pb.go", now) + put("user/user.pb.go", now), "v2/user/user.pb.go", false, {}, goPackage("v2/user")},
+      {"versioned: go_package a module path, with ;name", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "v2/user/user.pb.go", false, {},
+       goPackage("github.com/acme/shop/biz/model/v2/user;userv2")},
+      {"versioned: the older one's own run", "idl/user/user.proto", {},
+       put("user/user.pb.go", now) + put("v2/user/user.pb.go", now + 1), "user/user.pb.go", false, {}, goPackage("user")},
+      {"versioned: go_package in a comment only", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "user/user.pb.go", false, {},
+       "syntax = \"proto3\";\n// option go_package = \"v2/user\";\n"},
+      {"versioned: no go_package", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "user/user.pb.go", false, {}, "syntax = \"proto3\";\n"},
+      // One model name on Windows, two elsewhere: the same file either way.
+      {"v2/User.proto beside user.proto", "idl/v2/User.proto", {},
+       put("user/user.pb.go", now) + put("v2/User.pb.go", now), "v2/User.pb.go", false, {}, goPackage("v2")},
   };
   // Alone, and among a crowd of older folders, enough for the walks to share
   // the tree out between threads.
@@ -96,6 +116,8 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     for (const Case& c : cases) {
       if (c.windowsOnly && !target().windows) continue;
       fs::remove_all("biz/model");
+      fs::remove_all("idl");
+      if (!c.protoText.empty()) createFile(c.proto, c.protoText);
       for (const Model& m : c.before) {
         createFile("biz/model/" + m.rel, m.rel + ",omitempty");
         testutil::setMtime("biz/model/" + m.rel, m.mtime);

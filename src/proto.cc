@@ -1,0 +1,179 @@
+#include "proto.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace {
+
+// A reader of proto source: tokens as protoc's tokenizer tells them, with
+// whitespace and comments between them passed over.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : text_(text) {}
+
+  // The next identifier, punctuation mark or string literal (quotes kept);
+  // "" at the end.
+  std::string_view next() {
+    skipSpace();
+    if (pos_ >= text_.size()) return {};
+    const size_t start = pos_;
+    const char c = text_[pos_];
+    if (isWordChar(c)) {
+      while (pos_ < text_.size() && (isWordChar(text_[pos_]) || text_[pos_] == '.')) ++pos_;
+    } else if (c == '"' || c == '\'') {
+      ++pos_;
+      while (pos_ < text_.size() && text_[pos_] != c && text_[pos_] != '\n') pos_ += text_[pos_] == '\\' ? 2 : 1;
+      pos_ = std::min(pos_ + 1, text_.size());
+    } else {
+      ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
+  }
+
+  // Peeks at the next token without taking it.
+  std::string_view peek() {
+    const size_t saved = pos_;
+    std::string_view t = next();
+    pos_ = saved;
+    return t;
+  }
+
+ private:
+  static bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  void skipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        ++pos_;
+      } else if (text_.substr(pos_, 2) == "//") {
+        const size_t end = text_.find('\n', pos_);
+        pos_ = end == std::string_view::npos ? text_.size() : end + 1;
+      } else if (text_.substr(pos_, 2) == "/*") {
+        const size_t end = text_.find("*/", pos_ + 2);
+        pos_ = end == std::string_view::npos ? text_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool isString(std::string_view token) { return !token.empty() && (token[0] == '"' || token[0] == '\''); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The bytes that a string literal stands for, its escapes decoded as
+// protoc decodes them: \n and the like, octal, \x hex, \u and \U.
+std::string unquote(std::string_view token) {
+  std::string out;
+  const std::string_view body = token.substr(1, token.size() >= 2 && token.back() == token[0] ? token.size() - 2 : token.size() - 1);
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 == body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'x':
+      case 'X': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 < body.size() && hexValue(body[i + 1]) >= 0) v = v * 16 + hexValue(body[++i]), ++n;
+        out += n ? static_cast<char>(v) : e;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const int digits = e == 'u' ? 4 : 8;
+        uint32_t v = 0;
+        int n = 0;
+        while (n < digits && i + 1 < body.size() && hexValue(body[i + 1]) >= 0) v = v * 16 + static_cast<uint32_t>(hexValue(body[++i])), ++n;
+        if (n == digits && v <= 0x10FFFF) appendUtf8(out, v);
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = e - '0', n = 1;
+          while (n < 3 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7') v = v * 8 + (body[++i] - '0'), ++n;
+          out += static_cast<char>(v);
+        } else {
+          out += e;  // \\, \', \" and \? stand for themselves
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string goPackagePath(std::string_view text) {
+  Tokens tokens(text);
+  // File options stand outside every block: an option of a message or a
+  // service is not the file's.
+  int depth = 0;
+  for (std::string_view t = tokens.next(); !t.empty(); t = tokens.next()) {
+    if (t == "{") ++depth;
+    if (t == "}" && depth > 0) --depth;
+    if (depth != 0 || t != "option" || tokens.peek() != "go_package") continue;
+    tokens.next();
+    if (tokens.next() != "=" || !isString(tokens.peek())) continue;
+    // Adjacent literals are one string, as in C.
+    std::string value;
+    while (isString(tokens.peek())) value += unquote(tokens.next());
+    return value.substr(0, value.find(';'));
+  }
+  return {};
+}
+
+std::string goPackageOf(const std::string& path) {
+  // Paths are UTF-8; a std::filesystem::path made from UTF-8 opens the same
+  // file on Windows, where a narrow path would be read in the ANSI code page.
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  // Not a FIFO or a device: reading one could wait for ever, or take what
+  // hz has not left.
+  if (!std::filesystem::is_regular_file(p, ec)) return {};
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return in.bad() ? std::string() : goPackagePath(text);
+}

@@ -11,17 +11,19 @@ go build -o "$scratch/layout-bin/hz$([ "${GOOS:-}" = windows ] && echo .exe)" te
 # money), a flat gateway.proto importing nested ones, first.proto's
 # go_package naming another folder (media), two item.proto in two folders,
 # api.proto with its model under biz/model/api.
-# layout_proto FILE GO_PACKAGE IMPORT...: a proto below $layout/idl with one message.
-layout_proto() {
-  local file=$layout/idl/$1 name
-  name=$(basename "$1" .proto)
+# layout_proto_in DIR FILE GO_PACKAGE IMPORT...: a proto below DIR/idl with one message;
+# layout_proto FILE GO_PACKAGE IMPORT...: one below $layout/idl.
+layout_proto_in() {
+  local file=$1/idl/$2 name
+  name=$(basename "$2" .proto)
   mkdir -p "$(dirname "$file")"
-  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$2"
-    shift 2
+  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$3"
+    shift 3
     for i in "$@"; do printf 'import "%s";\n' "$i"; done
     printf '\nmessage %s {\n  int32 page_size = 1 [(api.query) = "size"];\n  repeated string tags = 2;\n}\n' "${name^}"
   } >"$file"
 }
+layout_proto() { layout_proto_in "$layout" "$@"; }
 mkdir -p "$layout/biz/model/api" "$layout/idl"
 cp examples/hello/idl/api.proto "$layout/idl/"
 printf 'module layout\n\ngo 1.19\n' >"$layout/go.mod"
@@ -45,7 +47,7 @@ layout_models="api/api common/base common/common gateway/gateway hello/hello med
 # trimmed; api's untouched. $2 names the run.
 layout_trimmed() {
   local m want models=${3:-$layout_models}
-  want=$(for m in $models; do echo "biz/model/$m.pb.go"; done)
+  want=$(for m in $models; do echo "biz/model/$m.pb.go"; done | sort)
   [ "$(cd "$1" && find biz/model -name '*.pb.go' | sort)" = "$want" ] ||
     { cat "$scratch/out" >&2; (cd "$1" && find biz/model -name '*.pb.go' | sort) >&2; fail "$2: not the models the protos give"; }
   for m in $models; do

@@ -43,6 +43,22 @@ layout_proto v1/item.proto v1
 layout_proto v2/item.proto v2
 layout_models="api/api common/base common/common gateway/gateway hello/hello media/first money/money
   order/order pay/pay shop/cart shop/shop user/user v1/item v2/item"
+# A project of versioned APIs at $versioned, one file name per version, each
+# version importing the one before it, so that hz writes several user.pb.go
+# in one run, back to back: each proto's go_package names its folder, as a
+# path (v2/user), as a path of the module with ;name (v3/user), and for
+# v4/User.proto, whose model Windows and macOS take for one of user.pb.go's
+# name, as a path again (v4).
+versioned=$scratch/versioned
+mkdir -p "$versioned/biz/model/api" "$versioned/idl"
+cp examples/hello/idl/api.proto "$versioned/idl/"
+cp examples/hello/biz/model/api/api.pb.go "$versioned/biz/model/api/"
+printf 'module github.com/acme/shop\n\ngo 1.19\n' >"$versioned/go.mod"
+layout_proto_in "$versioned" user/user.proto user
+layout_proto_in "$versioned" v2/user/user.proto v2/user user/user.proto
+layout_proto_in "$versioned" v3/user/user.proto "github.com/acme/shop/biz/model/v3/user;user" v2/user/user.proto
+layout_proto_in "$versioned" v4/User.proto v4 user/user.proto
+versioned_models="api/api user/user v2/user/user v3/user/user v4/User"
 # Every model of the layout in $1 (or the models $3), and no other,
 # trimmed; api's untouched. $2 names the run.
 layout_trimmed() {

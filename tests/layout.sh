@@ -11,17 +11,19 @@ go build -o "$scratch/layout-bin/hz$([ "${GOOS:-}" = windows ] && echo .exe)" te
 # money), a flat gateway.proto importing nested ones, first.proto's
 # go_package naming another folder (media), two item.proto in two folders,
 # api.proto with its model under biz/model/api.
-# layout_proto FILE GO_PACKAGE IMPORT...: a proto below $layout/idl with one message.
-layout_proto() {
-  local file=$layout/idl/$1 name
-  name=$(basename "$1" .proto)
+# layout_proto_in DIR FILE GO_PACKAGE IMPORT...: a proto below DIR/idl with one message;
+# layout_proto FILE GO_PACKAGE IMPORT...: one below $layout/idl.
+layout_proto_in() {
+  local file=$1/idl/$2 name
+  name=$(basename "$2" .proto)
   mkdir -p "$(dirname "$file")"
-  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$2"
-    shift 2
+  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$3"
+    shift 3
     for i in "$@"; do printf 'import "%s";\n' "$i"; done
     printf '\nmessage %s {\n  int32 page_size = 1 [(api.query) = "size"];\n  repeated string tags = 2;\n}\n' "${name^}"
   } >"$file"
 }
+layout_proto() { layout_proto_in "$layout" "$@"; }
 mkdir -p "$layout/biz/model/api" "$layout/idl"
 cp examples/hello/idl/api.proto "$layout/idl/"
 printf 'module layout\n\ngo 1.19\n' >"$layout/go.mod"
@@ -41,11 +43,27 @@ layout_proto v1/item.proto v1
 layout_proto v2/item.proto v2
 layout_models="api/api common/base common/common gateway/gateway hello/hello media/first money/money
   order/order pay/pay shop/cart shop/shop user/user v1/item v2/item"
+# A project of versioned APIs at $versioned, one file name per version, each
+# version importing the one before it, so that hz writes several user.pb.go
+# in one run, back to back: each proto's go_package names its folder, as a
+# path (v2/user), as a path of the module with ;name (v3/user), and for
+# v4/User.proto, whose model Windows and macOS take for one of user.pb.go's
+# name, as a path again (v4).
+versioned=$scratch/versioned
+mkdir -p "$versioned/biz/model/api" "$versioned/idl"
+cp examples/hello/idl/api.proto "$versioned/idl/"
+cp examples/hello/biz/model/api/api.pb.go "$versioned/biz/model/api/"
+printf 'module github.com/acme/shop\n\ngo 1.19\n' >"$versioned/go.mod"
+layout_proto_in "$versioned" user/user.proto user
+layout_proto_in "$versioned" v2/user/user.proto v2/user user/user.proto
+layout_proto_in "$versioned" v3/user/user.proto "github.com/acme/shop/biz/model/v3/user;user" v2/user/user.proto
+layout_proto_in "$versioned" v4/User.proto v4 user/user.proto
+versioned_models="api/api user/user v2/user/user v3/user/user v4/User"
 # Every model of the layout in $1 (or the models $3), and no other,
 # trimmed; api's untouched. $2 names the run.
 layout_trimmed() {
   local m want models=${3:-$layout_models}
-  want=$(for m in $models; do echo "biz/model/$m.pb.go"; done)
+  want=$(for m in $models; do echo "biz/model/$m.pb.go"; done | sort)
   [ "$(cd "$1" && find biz/model -name '*.pb.go' | sort)" = "$want" ] ||
     { cat "$scratch/out" >&2; (cd "$1" && find biz/model -name '*.pb.go' | sort) >&2; fail "$2: not the models the protos give"; }
   for m in $models; do

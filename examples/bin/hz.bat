@@ -1,7 +1,8 @@
 @echo off
 rem Stand-in for the hz generator, for the bundled example only, on Windows: for
-rem "hz update -I idl -idl idl\NAME.proto" it writes biz\model\NAME\NAME.pb.go from
-rem NAME.pb.go.in beside it (and, unlike examples/bin/hz, not the models of its imports).
+rem "hz update -I idl -idl idl\FOLDER\NAME.proto" it writes biz\model\NAME\NAME.pb.go
+rem from NAME.pb.go.in beside it, as each of the example's go_package options names
+rem NAME's folder (and, unlike examples/bin/hz, not the models of its imports).
 if not "%1 %2 %3 %4"=="update -I idl -idl" (
   echo stand-in hz: unexpected arguments: %* 1>&2
   exit /b 2

@@ -2,10 +2,12 @@
 // as real services are: for "hz update -I idl -idl <proto>" it writes the
 // model of that proto and, first, those of the protos it imports from idl,
 // however deep, back to back and each once, as a generator does. A model goes
-// to biz/model/<go_package>/<proto base name>.pb.go, written in place, with a
-// struct per message whose fields carry json:"name,omitempty" tags. api.proto,
-// hz's annotations, is not regenerated as an import, as with the example's
-// stand-in; given as the proto itself, it gets its model like any other.
+// to biz/model/<go_package>/<proto base name>.pb.go, written in place (a
+// go_package of the module in go.mod, <module>/biz/model/<folder>, names
+// biz/model/<folder>), with a struct per message whose fields carry
+// json:"name,omitempty" tags. api.proto, hz's annotations, is not regenerated
+// as an import, as with the example's stand-in; given as the proto itself, it
+// gets its model like any other.
 // Written in Go so that the same source builds as hz.exe for Wine.
 package main
 
@@ -22,6 +24,7 @@ import (
 var (
 	importLine  = regexp.MustCompile(`^\s*import\s+(?:public\s+|weak\s+)?"([^"]+)"`)
 	goPackage   = regexp.MustCompile(`^\s*option\s+go_package\s*=\s*"([^";]+)`)
+	moduleLine  = regexp.MustCompile(`(?m)^module\s+(\S+)`)
 	messageLine = regexp.MustCompile(`^\s*message\s+(\w+)\s*\{`)
 	fieldLine   = regexp.MustCompile(`^\s*(repeated\s+|optional\s+)?([\w.]+)\s+(\w+)\s*=\s*\d+`)
 	goTypes     = map[string]string{"string": "string", "bool": "bool", "bytes": "[]byte",
@@ -67,6 +70,11 @@ func generate(name, shown, note string, done map[string]bool) error {
 	}
 	if pkg == "" {
 		return fmt.Errorf("idl/%s: no option go_package", name)
+	}
+	if mod, err := os.ReadFile("go.mod"); err == nil {
+		if m := moduleLine.FindSubmatch(mod); m != nil {
+			pkg = strings.TrimPrefix(pkg, string(m[1])+"/biz/model/")
+		}
 	}
 	model := filepath.Join("biz", "model", filepath.FromSlash(pkg), strings.TrimSuffix(path.Base(name), ".proto")+".pb.go")
 	fmt.Printf("stand-in hz: regenerating %s from %s%s\n", model, shown, note)

@@ -2,7 +2,13 @@
 // but hz's annotations (idl/api.proto), each proto before those it imports:
 // hz regenerates the models of a proto's imports untrimmed, so an imported
 // proto's own run has to come later. Import paths are taken as relative to
-// idl, as hz's -I idl has them; imports from outside idl are not followed.
+// idl, as hz's -I idl has them, and compared as the file system compares
+// names (without regard to letter case on Windows and macOS); imports from
+// outside idl are not followed.
+//
+// After the runs it checks: every .pb.go below biz/model that still holds
+// ,omitempty, other than hz's annotations in biz/model/api, is named, and
+// then trimall fails. So does a project with no model to check.
 //
 // Copy this folder into the project root, and run it there, in any shell:
 //
@@ -14,6 +20,7 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"errors"
 	"fmt"
 	"io/fs"
@@ -21,6 +28,7 @@ import (
 	"os/exec"
 	"path/filepath"
 	"regexp"
+	"runtime"
 	"sort"
 	"strings"
 )
@@ -47,6 +55,28 @@ func main() {
 			os.Exit(1)
 		}
 	}
+	if err := check(filepath.Join("biz", "model")); err != nil {
+		fmt.Fprintln(os.Stderr, "trimall:", err)
+		os.Exit(1)
+	}
+}
+
+// nameKey is the form of a file name under which the system's own file
+// systems take two names for one, as tagtrim compares them: NTFS by its
+// upper-case table, macOS's by ASCII letters, Linux's byte for byte.
+func nameKey(name string) string {
+	switch runtime.GOOS {
+	case "windows":
+		return strings.ToUpper(name)
+	case "darwin":
+		return strings.Map(func(r rune) rune {
+			if 'a' <= r && r <= 'z' {
+				return r - 'a' + 'A'
+			}
+			return r
+		}, name)
+	}
+	return name
 }
 
 // readProtos finds the protos below dir and returns, for each, by its path
@@ -62,7 +92,7 @@ func readProtos(dir string) (map[string][]string, error) {
 			return err
 		}
 		name = filepath.ToSlash(name)
-		if name == "api.proto" {
+		if nameKey(name) == nameKey("api.proto") {
 			return nil
 		}
 		imports[name], err = readImports(path)
@@ -99,16 +129,23 @@ func importersFirst(imports map[string][]string) []string {
 		names = append(names, name)
 	}
 	sort.Strings(names)
+	// An import names a proto as the file system finds it.
+	byKey := map[string]string{}
+	for _, name := range names {
+		byKey[nameKey(name)] = name
+	}
 	var order []string
 	seen := map[string]bool{}
 	var visit func(string)
 	visit = func(name string) {
-		if _, ours := imports[name]; !ours || seen[name] {
+		if seen[name] {
 			return
 		}
 		seen[name] = true
 		for _, i := range imports[name] {
-			visit(i)
+			if proto, ours := byKey[nameKey(i)]; ours {
+				visit(proto)
+			}
 		}
 		order = append(order, name)
 	}
@@ -120,4 +157,63 @@ func importersFirst(imports map[string][]string) []string {
 		order[i], order[j] = order[j], order[i]
 	}
 	return order
+}
+
+// check names every model below dir (biz/model) that still holds
+// ,omitempty, leaving out hz's annotations in dir/api alone, and fails if
+// there is one, or if there is no model at all to check.
+func check(dir string) error {
+	const tag = ",omitempty"
+	models, left := 0, 0
+	err := filepath.WalkDir(dir, func(path string, d fs.DirEntry, err error) error {
+		if err != nil {
+			return err
+		}
+		rel, _ := filepath.Rel(dir, path)
+		// tagtrim's own rule for hz's annotations is case-sensitive everywhere.
+		top := strings.SplitN(filepath.ToSlash(rel), "/", 2)[0]
+		if d.IsDir() {
+			if top == "api" {
+				return filepath.SkipDir
+			}
+			return nil
+		}
+		if !strings.HasSuffix(path, ".pb.go") {
+			return nil
+		}
+		if d.Type()&fs.ModeSymlink != 0 {
+			if info, err := os.Stat(path); err != nil || !info.Mode().IsRegular() {
+				return nil
+			}
+		} else if !d.Type().IsRegular() {
+			return nil
+		}
+		models++
+		text, err := os.ReadFile(path)
+		if err != nil {
+			return err
+		}
+		if !bytes.Contains(text, []byte(tag)) {
+			return nil
+		}
+		left++
+		why := ""
+		if rel != top && strings.HasPrefix(top, "api") {
+			why = " (tagtrim leaves out every folder whose name begins with api: give this model another folder)"
+		}
+		fmt.Fprintf(os.Stderr, "trimall: still holds %s: %s%s\n", tag, path, why)
+		return nil
+	})
+	if errors.Is(err, fs.ErrNotExist) && models == 0 {
+		err = nil
+	}
+	switch {
+	case err != nil:
+		return err
+	case models == 0:
+		return fmt.Errorf("%s: no model to check", filepath.ToSlash(dir))
+	case left > 0:
+		return fmt.Errorf("%d of %d models still hold %s", left, models, tag)
+	}
+	return nil
 }

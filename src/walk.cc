@@ -68,8 +68,8 @@ struct FirstFailure {
   Status status() const { return path ? Status(fail(text)) : Status(); }
 };
 
-// A directory listed: its handle (open but on Windows), and the names of
-// its subdirectories, still to walk.
+// A directory listed: its file descriptor (none on Windows), and the names
+// of its subdirectories, still to walk.
 struct Listed {
   Dir dir;
   std::vector<std::string> subdirs;
@@ -181,7 +181,7 @@ struct Pool {
 
   const Rules& rules;
   // How many directories the jobs hold open. Declared first, so that it
-  // outlives the jobs' handles, which count it down as they close.
+  // outlives the jobs' file descriptors, which count it down as they close.
   std::atomic<size_t> held{0};
   std::mutex mutex;
   std::condition_variable wake;

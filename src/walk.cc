@@ -1,10 +1,8 @@
 #include "walk.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,10 +28,10 @@ constexpr size_t kThreadsNeedDescriptors = 256;
 // a small tree is walked whole by the calling thread alone.
 constexpr size_t kShareFrom = 8;
 
-// At most this many directories held open at once so that what is below
-// them is opened relative to them (openat) rather than by a path from the
-// root; past it, by path. A deep tree then does not take every file
-// descriptor that the process may have.
+// The walk on one thread holds at most this many directories open, so that
+// what is below them is opened relative to them (openat) rather than by a
+// path from the root; past it, by path. A deep tree then does not take
+// every file descriptor that the process may have.
 constexpr size_t kHeldDirs = 64;
 
 // What every thread of one walk reads and none changes.
@@ -166,13 +164,28 @@ Status walkOnOneThread(const Rules& r, const std::string& root, std::string_view
   return failures.status();
 }
 
-// A directory waiting in the queue to be listed, with its parent where that
-// is still held open.
+// A directory waiting in the queue to be listed.
 struct Job {
   std::string path;
   std::string name;
-  std::shared_ptr<const Dir> parent;
   bool root = false;
+};
+
+// The directory that a thread listed last, kept open: the job that it takes
+// next is most often one of its subdirectories (the queue gives the newest
+// first), opened relative to it rather than by a path from the root. One
+// file descriptor a thread, and nothing shared between threads.
+struct LastListed {
+  std::string path;
+  Dir dir;
+
+  // What `job` is opened relative to: this directory where it is in it.
+  const Dir& parentOf(const Job& job) const {
+    static const Dir none;
+    const bool inIt = !job.root && dir.isOpen() && job.path.size() == path.size() + 1 + job.name.size() &&
+                      job.path.starts_with(path) && job.path.ends_with(job.name);
+    return inIt ? dir : none;
+  }
 };
 
 // The threads of one walk and the queue of directories they share.
@@ -180,13 +193,10 @@ struct Pool {
   Pool(const Rules& r, size_t threads) : rules(r), failures(threads) {}
 
   const Rules& rules;
-  // How many directories the jobs hold open. Declared first, so that it
-  // outlives the jobs' file descriptors, which count it down as they close.
-  std::atomic<size_t> held{0};
   std::mutex mutex;
   std::condition_variable wake;
   // Taken from the back, the newest first: a thread goes deep before it
-  // goes wide, and few parents wait open for their subdirectories.
+  // goes wide.
   std::vector<Job> jobs;
   size_t busy = 0;  // threads listing a directory, which may add jobs
   bool outOfDescriptors = false;
@@ -196,39 +206,22 @@ struct Pool {
   bool stopped() const { return outOfDescriptors || thrown; }
 };
 
-// `dir` held open for the subdirectories that are opened relative to it,
-// where fewer than kHeldDirs are; else none, and they go by path.
-std::shared_ptr<const Dir> share(Pool& pool, Dir dir) {
-  if (!dir.isOpen() || pool.held.load(std::memory_order_relaxed) >= kHeldDirs) return nullptr;
-  pool.held.fetch_add(1, std::memory_order_relaxed);
-  std::atomic<size_t>& held = pool.held;
-  return std::shared_ptr<const Dir>(new Dir(std::move(dir)), [&held](const Dir* d) {
-    delete d;
-    held.fetch_sub(1, std::memory_order_relaxed);
-  });
-}
-
 // Lists one job's directory on thread `slot` and puts its subdirectories in
 // `found`; false where the system ran out of file descriptors.
-bool work(Pool& pool, size_t slot, Job job, std::vector<Job>& found) {
+bool work(Pool& pool, size_t slot, Job job, LastListed& last, std::vector<Job>& found) {
   const Rules& r = pool.rules;
-  const Dir none;
   bool outOfDescriptors = false;
-  Expected<Listed> listed =
-      list(r, slot, job.parent ? *job.parent : none, job.path, job.name, job.root, outOfDescriptors, pool.failures[slot]);
-  job.parent.reset();
+  Expected<Listed> listed = list(r, slot, last.parentOf(job), job.path, job.name, job.root, outOfDescriptors, pool.failures[slot]);
   if (!listed) {
     if (outOfDescriptors) return false;
     pool.failures[slot].offer(r, job.path, listed.error());
     return true;
   }
-  std::shared_ptr<const Dir> parent;
   for (std::string& name : listed->subdirs) {
     std::string path = below(job.path, name, job.root);
-    if (ignored(r, path)) continue;
-    if (!parent) parent = share(pool, std::move(listed->dir));
-    found.push_back(Job{std::move(path), std::move(name), parent});
+    if (!ignored(r, path)) found.push_back(Job{std::move(path), std::move(name)});
   }
+  last = LastListed{std::move(job.path), std::move(listed->dir)};
   return true;
 }
 
@@ -237,6 +230,7 @@ bool work(Pool& pool, size_t slot, Job job, std::vector<Job>& found) {
 // stopped; or, for the calling thread before the others start, until
 // `shareFrom` jobs wait.
 void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
+  LastListed last;
   std::vector<Job> found;
   for (;;) {
     Job job;
@@ -251,7 +245,7 @@ void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
     bool ok = true;
     std::exception_ptr thrown;
     try {
-      ok = work(pool, slot, std::move(job), found);
+      ok = work(pool, slot, std::move(job), last, found);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -274,7 +268,7 @@ void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
 // them, and that the walk is to be done again on one thread.
 Status walkOnThreads(const Rules& r, const std::string& root, std::string_view rootName, size_t threads, bool& outOfDescriptors) {
   Pool pool(r, threads);
-  pool.jobs.push_back(Job{root, std::string(rootName), nullptr, true});
+  pool.jobs.push_back(Job{root, std::string(rootName), true});
   serve(pool, 0, kShareFrom);
   const size_t helpersWanted = pool.jobs.empty() || pool.stopped() ? 0 : threads - 1;
   {

@@ -238,7 +238,14 @@ TEST_F(OnPosix, FewDescriptorsLeft) {
   // folders that the walk's threads share out. Where they run out of
   // descriptors, the tree is walked again on one thread, which closes the
   // shallowest folders it holds; the model is trimmed all the same.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' check of a virtual call (std::thread's start) reads the
+  // object through a pipe, and reports a fault where no two descriptors are
+  // free for it.
+  const int left = 12;
+#else
   const int left = target().underQemu ? 10 : 3;  // qemu-user holds a few of its own
+#endif
   script("");
   for (bool crowded : {false, true}) {
     for (int depth : {2, 10, 40}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -254,8 +255,12 @@ void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
       std::lock_guard lock(pool.mutex);
       --pool.busy;
       if (!ok) pool.outOfDescriptors = true;
+      try {
+        pool.jobs.insert(pool.jobs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       if (thrown && !pool.thrown) pool.thrown = thrown;
-      for (Job& j : found) pool.jobs.push_back(std::move(j));
       wakeOthers = wakeOthers || pool.busy == 0 || pool.stopped();
     }
     found.clear();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "cgroup.h"
 #include "errors.h"
 #include "files-impl.h"
 #include "files.h"
@@ -41,10 +42,16 @@ FileTime mtimeOf(const struct stat& st) {
   return FileTime{static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
 }
 
+// strerror_r comes in two kinds: POSIX's fills the buffer and returns 0;
+// glibc's, where _GNU_SOURCE is defined (as g++ does), returns the text,
+// which may be a static string rather than the buffer.
+[[maybe_unused]] const char* reasonIn(int ret, const char* buf) { return ret == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* reasonIn(const char* ret, const char*) { return ret; }
+
 // The operation names in the texts ("open", "lstat", "readdirent", "lock", …)
 // are printed as they stand, on Windows too (the README's "What it prints"
 // shows them): keep them.
-std::string errnoError(const char* op, const std::string& path, int err) { return sysError(op, path, strerror(err)); }
+std::string errnoError(const char* op, const std::string& path, int err) { return sysError(op, path, errorReason(err)); }
 
 int fdOf(const File& file) { return static_cast<int>(file.handle); }
 
@@ -54,7 +61,14 @@ const unsigned long kOutOfMemory = ENOMEM;
 constexpr int kLockRefusalList[] = {ENOLCK, EINVAL, EOPNOTSUPP, ENOTSUP, EBADF, ENOSYS};
 const std::span<const int> kLockRefusals = kLockRefusalList;
 
-std::string errorReason(unsigned long code) { return strerror(static_cast<int>(code)); }
+// strerror_r rather than strerror, which POSIX does not promise is safe on
+// the walk's threads.
+std::string errorReason(unsigned long code) {
+  char buf[256];
+  return reasonIn(strerror_r(static_cast<int>(code), buf, sizeof buf), buf);
+}
+
+const char kPathSeparator = '/';
 
 namespace {
 
@@ -89,23 +103,41 @@ size_t openFilesLimit() {
   return static_cast<size_t>(lim.rlim_cur);
 }
 
+#ifdef __linux__
+// A small file's contents, "" where it cannot be read.
+std::string smallFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1 << 20);) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+#endif
+
 size_t usableCores() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
 #ifdef __linux__
   // The cores this process may run on, as nproc counts them: a job started
   // by taskset or in a cpuset has fewer than the machine, which is all that
-  // std::thread::hardware_concurrency counts.
+  // std::thread::hardware_concurrency counts. A container's CPU quota (a CI
+  // runner's, docker --cpus) lets all the cores run but only for a share of
+  // the time: more threads than that share only wait for their turn.
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  const size_t quota = cgroupCpuQuota(smallFile);
+  if (quota != 0) cores = std::min(cores, quota);
 #endif
-  return std::max(1u, std::thread::hardware_concurrency());
+  return cores;
 }
 
 void Dir::close() {
   if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
-Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles) {
-  outOfHandles = false;
+Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfDescriptors) {
+  outOfDescriptors = false;
   // O_DIRECTORY refuses a FIFO before its open could wait for a writer.
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
@@ -117,7 +149,7 @@ Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::str
     fd = openat(static_cast<int>(parent.handle()), name.c_str(), kFlags);
   }
   if (fd < 0) {
-    outOfHandles = errno == EMFILE || errno == ENFILE;
+    outOfDescriptors = errno == EMFILE || errno == ENFILE;
     return fail(errnoError("open", path, errno));
   }
   return Dir(fd);
@@ -126,16 +158,10 @@ Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::str
 #ifdef __linux__
 // getdents64 straight into a buffer of our own: no allocation and no fstat
 // per directory, as readdir's would cost.
-Status readDir(const Dir& dir, const std::string& path,
+Status readDir(const Dir& dir, const std::string& path, bool& outOfDescriptors,
                const std::function<void(std::string_view name, bool isDir)>& onEntry) {
-  Dir own;
-  if (!dir.isOpen()) {
-    bool outOfHandles = false;
-    Expected<Dir> opened = openDir(Dir(), "", path, outOfHandles);
-    if (!opened) return fail(opened.error());
-    own = std::move(*opened);
-  }
-  const int fd = static_cast<int>((dir.isOpen() ? dir : own).handle());
+  outOfDescriptors = false;
+  const int fd = static_cast<int>(dir.handle());
   // Room for a few thousand entries a call: a directory of the usual size is
   // read in one, and the call that finds its end.
   alignas(struct dirent64) char buf[64 << 10];
@@ -156,19 +182,17 @@ Status readDir(const Dir& dir, const std::string& path,
   }
 }
 #else
-// readdir over a copy of the descriptor: closedir closes the one it was given.
-Status readDir(const Dir& dir, const std::string& path,
+// readdir over a copy of the file descriptor: closedir closes the one it
+// was given, and the walk still looks at the entries relative to ours.
+Status readDir(const Dir& dir, const std::string& path, bool& outOfDescriptors,
                const std::function<void(std::string_view name, bool isDir)>& onEntry) {
-  int fd = -1;
-  if (dir.isOpen()) {
-    fd = fcntl(static_cast<int>(dir.handle()), F_DUPFD_CLOEXEC, 0);
-  } else {
-    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
+  outOfDescriptors = false;
+  const int fd = fcntl(static_cast<int>(dir.handle()), F_DUPFD_CLOEXEC, 0);
   DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
   if (!stream) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
+    outOfDescriptors = err == EMFILE || err == ENFILE;
     return fail(errnoError("open", path, err));
   }
   int err = 0;
@@ -275,7 +299,7 @@ Expected<size_t> readSome(File& file, char* buf, size_t size) {
   for (;;) {
     ssize_t n = read(fdOf(file), buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(strerror(errno));
+    if (errno != EINTR) return fail(errorReason(errno));
   }
 }
 
@@ -283,8 +307,8 @@ Expected<size_t> writeSome(File& file, uint64_t offset, std::string_view data) {
   for (;;) {
     ssize_t n = pwrite(fdOf(file), data.data(), data.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return fail(strerror(EIO));
-    if (errno != EINTR) return fail(strerror(errno));
+    if (n == 0) return fail(errorReason(EIO));
+    if (errno != EINTR) return fail(errorReason(errno));
   }
 }
 

@@ -122,6 +122,8 @@ Expected<FileInfo> fileInfo(const std::string& path) {
 // may hold millions of other handles.
 size_t openFilesLimit() { return SIZE_MAX; }
 
+const char kPathSeparator = '\\';
+
 size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void Dir::close() {
@@ -131,12 +133,14 @@ void Dir::close() {
 // FindFirstFileExW opens the directory by its path itself, and a handle of
 // our own beside it would be one more open per directory: the walk goes by
 // path here.
-Expected<Dir> openDir(const Dir&, const std::string&, const std::string&, bool& outOfHandles) {
-  outOfHandles = false;
+Expected<Dir> openDir(const Dir&, const std::string&, const std::string&, bool& outOfDescriptors) {
+  outOfDescriptors = false;
   return Dir();
 }
 
-Status readDir(const Dir&, const std::string& path, const std::function<void(std::string_view name, bool isDir)>& onEntry) {
+Status readDir(const Dir&, const std::string& path, bool& outOfDescriptors,
+               const std::function<void(std::string_view name, bool isDir)>& onEntry) {
+  outOfDescriptors = false;
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW(winPath(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
@@ -190,8 +194,10 @@ bool sameEntryName(std::string_view a, std::string_view b) {
 }
 
 Expected<File> openForRewrite(const std::string& path, bool followLink) {
-  // Shared for reading and writing, so that a second run gets as far as the
-  // lock and waits there rather than failing to open.
+  // Shared for reading and writing, so that a file another program has open
+  // is still opened, and the lock below is what tells: held by another
+  // program, it fails at once with its own text, rather than the open with
+  // a sharing violation.
   HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);

@@ -77,9 +77,10 @@ struct Bytes {
 Expected<FileInfo> fileInfo(const std::string& path);
 
 // A directory held open while a walk is in it, so that its entries are
-// listed and looked at relative to it rather than by a path from the root
-// each time. One that holds nothing (closed, or on a system that keeps no
-// such handle) makes the calls below go by its path instead.
+// listed and looked at relative to it (openat, fstatat) rather than by a
+// path from the root each time. One that holds nothing (closed, or on
+// Windows, which keeps no such handle for it) makes openDir and entryInfo
+// go by the path instead.
 class Dir {
  public:
   Dir() = default;
@@ -98,35 +99,40 @@ class Dir {
 
   bool isOpen() const { return handle_ != -1; }
   intptr_t handle() const { return handle_; }
-  // Lets go of the handle; the calls go by path from then on.
+  // Closes the file descriptor; the calls go by path from then on.
   void close();
 
  private:
   intptr_t handle_ = -1;
 };
 
-// What the walk may use of the machine: how many descriptors the process
-// may hold open at once (its threads hold directories open, and must leave
-// room for the rest), and how many cores it may run on.
+// What the walk may use of the machine: how many file descriptors the
+// process may hold open at once (RLIMIT_NOFILE), and how many cores it may
+// run on (its CPU affinity, and on Linux its cgroup's CPU quota).
 size_t openFilesLimit();
 size_t usableCores();
 
 // Opens directory `name` of `parent`, whose path is `path` (by that path
 // where `parent` holds nothing). A link there is refused, not followed.
-// Fails as "open <path>: reason"; `outOfHandles` tells a failure that
-// closing other directories would cure.
-Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfHandles);
+// Fails as "open <path>: reason"; `outOfDescriptors` tells EMFILE or
+// ENFILE, which closing other directories would cure.
+Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::string& path, bool& outOfDescriptors);
 
-// Hands `onEntry` every entry of `dir` (whose path is `path`) but "." and
-// "..", in no set order, read in large batches. `isDir` is as in
-// FileInfo; `name` lasts until `onEntry` returns. Fails as
-// "open <path>: reason" or "readdirent <path>: reason".
-Status readDir(const Dir& dir, const std::string& path,
+// Hands `onEntry` every entry of `dir` (as openDir gave it; `path` is its
+// path) but "." and "..", in no set order, read in large batches. `isDir`
+// is as in FileInfo; `name` lasts until `onEntry` returns. Fails as
+// "open <path>: reason" (with `outOfDescriptors` as for openDir) or
+// "readdirent <path>: reason".
+Status readDir(const Dir& dir, const std::string& path, bool& outOfDescriptors,
                const std::function<void(std::string_view name, bool isDir)>& onEntry);
 
 // Metadata of entry `name` of `dir` itself, not of what a link points to;
 // `path` is the entry's path. Fails as "lstat <path>: reason".
 Expected<FileInfo> entryInfo(const Dir& dir, const std::string& name, const std::string& path);
+
+// The separator that joinPath writes: '/' on POSIX; '\\' on Windows, where
+// '/' separates names too.
+extern const char kPathSeparator;
 
 // `dir` joined with `name` by the platform's separator, in clean form.
 std::string joinPath(const std::string& dir, const std::string& name);

@@ -41,10 +41,15 @@ int run(int argc, char** argv) {
   lockProject();
   const std::string modelDir = "biz/model";
   // What stands there before hz runs, so that the search can tell the files
-  // that hz writes from the rest.
+  // that hz writes from the rest. Taken inside the stage's guard, so that an
+  // exception in it ends the run with the stage's line.
   const std::string modelName = modelFileName(protoFile);
-  const ModelNote before = noteModels(modelDir, modelName);
-  if (Status st = guarded([&] { return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile}); }); !st) {
+  ModelNote before;
+  if (Status st = guarded([&] {
+        before = noteModels(modelDir, modelName);
+        return runProgram("hz", {"update", "-I", "idl", "-idl", protoFile});
+      });
+      !st) {
     printLine("hz update 执行失败:", st.error());
     return 1;
   }

@@ -1,5 +1,7 @@
 #include "path.h"
 
+#include <algorithm>
+
 std::string cleanPath(std::string_view path, char sep, size_t volumeLen) {
   auto isSep = [sep](char c) { return c == '/' || c == sep; };
   std::string out;
@@ -43,8 +45,24 @@ std::string cleanPath(std::string_view path, char sep, size_t volumeLen) {
   return out;
 }
 
-std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+std::string_view baseName(std::string_view path, char sep) {
+  auto isSep = [sep](char c) { return c == '/' || c == sep; };
+  while (path.size() > 1 && isSep(path.back())) path.remove_suffix(1);
+  size_t at = path.size();
+  while (at > 0 && !isSep(path[at - 1])) --at;
+  return path.substr(at);
+}
+
+bool walkOrderLess(std::string_view a, std::string_view b, char sep) {
+  // A separator ends an element, so it sorts before every byte of a name;
+  // past the first difference nothing else counts.
+  auto isSep = [sep](char c) { return c == '/' || c == sep; };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (isSep(a[i]) != isSep(b[i])) return isSep(a[i]);
+    if (isSep(a[i])) continue;  // '/' and '\\' alike where both separate
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
 }

@@ -1,5 +1,6 @@
 // Lexical path work: the cleaning that files-posix.cc and files-win32.cc
-// share, and the last element of a path.
+// share, the last element of a path, and the order in which a walk meets
+// paths.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,13 @@
 // Windows drive or share) are kept apart from the cleaning.
 std::string cleanPath(std::string_view path, char sep, size_t volumeLen = 0);
 
-// The last element of `path`, after either separator; trailing separators
-// do not count.
-std::string_view baseName(std::string_view path);
+// The last element of `path`, after '/' or `sep`; trailing separators do
+// not count. Where `sep` is '/' (POSIX), a '\\' is part of a name.
+std::string_view baseName(std::string_view path, char sep);
+
+// Whether `a` comes before `b` in walk order: depth first with each
+// directory's names in byte order, which is the order of paths compared
+// element by element, each element's bytes as unsigned. So "a/x" comes
+// before "a-b/x" ('-' is below '/', but "a" is a prefix of "a-b"), and a
+// directory before what is in it. '/' and `sep` separate elements.
+bool walkOrderLess(std::string_view a, std::string_view b, char sep);

@@ -64,3 +64,50 @@ TEST(JoinName, IsJoinPathForACleanDirectory) {
     for (const char* name : {"x.pb.go", "...", ".pb.go", "中.pb.go"}) EXPECT_EQ(joinName(dir, name), joinPath(dir, name)) << dir << " " << name;
   }
 }
+
+TEST(BaseName, TheLastElementAfterThisSystemsSeparators) {
+  struct Case {
+    const char* path;
+    char sep;
+    const char* want;
+  } cases[] = {
+      {"idl/user.proto", '/', "user.proto"},
+      {"user.proto", '/', "user.proto"},
+      {"biz/model/", '/', "model"},
+      {"/", '/', ""},
+      {"", '/', ""},
+      {"idl/x\\user.proto", '/', "x\\user.proto"},  // a backslash is a name byte on POSIX
+      {"idl/x\\user.proto", '\\', "user.proto"},
+      {"idl\\v1/user.proto\\", '\\', "user.proto"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(baseName(c.path, c.sep), c.want) << c.path << " with " << c.sep;
+}
+
+TEST(WalkOrderLess, ElementByElementInBytes) {
+  // Each pair in walk order: what a walk depth first, with names in byte
+  // order, meets first.
+  struct Case {
+    const char* first;
+    const char* second;
+    char sep;
+  } cases[] = {
+      {"a/x", "a-b/x", '/'},        // '-' is below '/', but "a" ends first
+      {"a/x", "a.b", '/'},
+      {"a/z/z", "a0", '/'},
+      {"a", "a/x", '/'},            // a directory before what is in it
+      {"B/x", "a/x", '/'},          // upper-case ASCII before lower-case
+      {"z.pb.go", "\xe4\xb8\xad.pb.go", '/'},  // bytes as unsigned: UTF-8 after ASCII
+      {"a/x", "a b/x", '/'},        // so does a space
+      {"m/z.pb.go", "n.pb.go", '/'},
+      {"l.pb.go", "m/a.pb.go", '/'},
+      {"a-b", "a\\x", '/'},         // a backslash is a name byte on POSIX, above '-'
+      {"a\\x", "a-b", '\\'},        // and ends the element "a" on Windows
+      {"a\\x", "a-b\\x", '\\'},
+      {"biz/model\\a\\x", "biz/model\\a-b", '\\'},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(walkOrderLess(c.first, c.second, c.sep)) << c.first << " before " << c.second;
+    EXPECT_FALSE(walkOrderLess(c.second, c.first, c.sep)) << c.second << " after " << c.first;
+    EXPECT_FALSE(walkOrderLess(c.first, c.first, c.sep)) << c.first;
+  }
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,34 +20,45 @@ namespace {
 constexpr std::string_view kSuffix = ".pb.go";
 constexpr std::string_view kOption = ",omitempty";
 
-// The time to beat at first, earlier than any file's: 00:00:00 UTC, 1 January of year 1.
-constexpr FileTime kZeroTime{-62135596800, 0};
+// What ranks one file above another at each step of the choice, compared
+// in turn: more of the proto's go_package named by its folder (0 for every
+// file where only the name counts); the newer time; of equal times, the
+// first in walk order, the one that a walk in order would meet first,
+// whichever thread met it. So the choice is the same whatever order the
+// walk's threads meet the files in.
+struct Rank {
+  size_t match;
+  FileTime time;
+  std::string_view path;
+};
 
-// The best of the files offered: the one in the folder that the proto's
-// go_package names the most of, then the latest; the first met of equal
-// times.
-struct Latest {
-  ModelFile file;
+bool outranks(const Rank& a, const Rank& b) {
+  if (a.match != b.match) return a.match > b.match;
+  if (a.time != b.time) return a.time > b.time;
+  return walkOrderLess(a.path, b.path, kPathSeparator);
+}
+
+// The best of the files offered at one step of the choice; none at first.
+struct Best {
+  std::optional<ModelFile> file;
   size_t match = 0;
-  FileTime time = kZeroTime;
+  FileTime time;
 
-  bool beats(size_t m, const FileTime& t) const { return m > match || (m == match && t > time); }
+  Rank rank() const { return Rank{match, time, file->path}; }
   void offer(const std::string& path, const FileInfo& info, size_t m = 0) {
-    if (beats(m, info.mtime)) {
-      match = m;
-      time = info.mtime;
-      file = ModelFile{path, info.isLink};
-    }
+    if (file && !outranks(Rank{m, info.mtime, path}, rank())) return;
+    file = ModelFile{path, info.isLink};
+    match = m;
+    time = info.mtime;
   }
-  // The best of a later part of the walk: a tie stays with the earlier.
-  void offer(Latest&& later) {
-    if (beats(later.match, later.time)) *this = std::move(later);
+  void merge(Best&& other) {
+    if (other.file && (!file || outranks(other.rank(), rank()))) *this = std::move(other);
   }
 };
 
-// The search's three choices over one part of the walk.
+// The search's three steps, as one thread of the walk saw them.
 struct Choice {
-  Latest all, named, own;
+  Best all, named, own;
 };
 
 bool writtenByHz(const ModelNote& before, const std::string& path, const FileInfo& now) {
@@ -57,16 +69,16 @@ bool writtenByHz(const ModelNote& before, const std::string& path, const FileInf
 
 }  // namespace
 
-ModelNote noteModels(const std::string& root, std::string_view modelName) {
+ModelNote noteModels(const std::string& root, std::string_view modelName, size_t threads) {
   try {
-    std::vector<ModelNote> parts;
-    (void)walk(root, WalkRequest{.noting = true, .onlyName = modelName},
-               WalkSink{[&](size_t n) { parts.resize(n); }, [&](size_t part) { parts[part].clear(); },
-                        [&](size_t part, const std::string& path, std::string_view, const FileInfo& info) {
-                          parts[part].emplace(path, info);
+    std::vector<ModelNote> slots;
+    (void)walk(root, WalkRequest{.noting = true, .onlyName = modelName, .threads = threads},
+               WalkSink{[&](size_t n) { slots.assign(n, ModelNote()); },
+                        [&](size_t slot, const std::string& path, std::string_view, const FileInfo& info) {
+                          slots[slot].emplace(path, info);
                         }});
     ModelNote note;
-    for (ModelNote& part : parts) note.merge(part);
+    for (ModelNote& slot : slots) note.merge(slot);
     return note;
   } catch (const std::bad_alloc&) {
     // No note: every file then counts as hz's, and the proto's model still wins.
@@ -93,12 +105,12 @@ size_t goPackageMatch(const std::string& root, std::string_view folder, std::str
 }
 
 std::string modelFileName(std::string_view protoFile) {
-  std::string_view name = baseName(protoFile);
+  std::string_view name = baseName(protoFile, kPathSeparator);
   if (name.ends_with(".proto")) name.remove_suffix(6);
   return std::string(name) + std::string(kSuffix);
 }
 
-Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz) {
+Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz, size_t threads) {
   // Generators write the models of imported protos too, often in the same
   // clock tick as the one asked for, and a neighbour may be dated in the
   // future: the latest time alone would pick the wrong one. So the proto's
@@ -108,9 +120,9 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
   // file bears its name. Versioned protos of one file name give several
   // models of that name in one run, often in one tick: of those, the one in
   // the folder that the proto's go_package names.
-  std::vector<Choice> parts;
-  auto offer = [&](size_t part, const std::string& path, std::string_view name, const FileInfo& info) {
-    Choice& c = parts[part];
+  std::vector<Choice> slots;
+  auto offer = [&](size_t slot, const std::string& path, std::string_view name, const FileInfo& info) {
+    Choice& c = slots[slot];
     c.all.offer(path, info);
     if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
     const std::string_view folder = std::string_view(path).substr(0, path.size() - std::min(path.size(), name.size() + 1));
@@ -118,17 +130,16 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
     c.named.offer(path, info, match);
     if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info, match);
   };
-  Status st = walk(root, WalkRequest{}, WalkSink{[&](size_t n) { parts.resize(n); }, [&](size_t part) { parts[part] = {}; }, offer});
+  Status st = walk(root, WalkRequest{.noting = false, .onlyName = {}, .threads = threads}, WalkSink{[&](size_t n) { slots.assign(n, Choice()); }, offer});
   if (!st) return fail(st.error());
-  // The parts in walk order: of equal times, the first met still wins.
   Choice best;
-  for (Choice& part : parts) {
-    best.all.offer(std::move(part.all));
-    best.named.offer(std::move(part.named));
-    best.own.offer(std::move(part.own));
+  for (Choice& slot : slots) {
+    best.all.merge(std::move(slot.all));
+    best.named.merge(std::move(slot.named));
+    best.own.merge(std::move(slot.own));
   }
-  for (const Latest* choice : {&best.own, &best.named, &best.all})
-    if (!choice->file.path.empty()) return choice->file;
+  for (const Best* step : {&best.own, &best.named, &best.all})
+    if (step->file) return *step->file;
   return fail("未找到 .pb.go 文件");
 }
 

@@ -17,7 +17,8 @@
 // identity; only that name, as the search asks about no other. What cannot
 // be read is left out: noting never fails.
 using ModelNote = std::unordered_map<std::string, FileInfo>;
-ModelNote noteModels(const std::string& root, std::string_view modelName);
+// `threads` as for the walk: at most so many, 0 for as many as pay.
+ModelNote noteModels(const std::string& root, std::string_view modelName, size_t threads = 0);
 
 // What the search needs to find the model of the proto that hz was given:
 // that model's file name, and the note taken before hz ran, which tells
@@ -52,8 +53,8 @@ struct ModelFile {
 // note, or changed), else the newest of them; where no file bears that
 // name, the newest of all. Among files of that name, the one in the folder
 // that the proto's go_package names comes first. Of equal times, the first
-// met.
-Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {});
+// in walk order.
+Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {}, size_t threads = 0);
 
 // Rewrites the file at `path` in place without any ",omitempty"; a link
 // there is followed only where `throughLink`. A failure part way leaves the

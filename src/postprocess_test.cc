@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "files.h"
 #include "reference.h"
+#include "reference_walk.h"
 #include "test_util.h"
 
 #ifdef __linux__
@@ -106,12 +109,19 @@ void build(const std::vector<Node>& nodes) {
 }
 
 TEST(ModelFileName, IsTheProtosBaseNameWithTheSuffix) {
+  const bool windows = fs::path::preferred_separator == '\\';
   struct Case {
     const char* proto;
     const char* want;
   } cases[] = {
-      {"idl/user.proto", "user.pb.go"},   {"user.proto", "user.pb.go"}, {"idl/v1/order.item.proto", "order.item.pb.go"},
-      {"idl\\user.proto", "user.pb.go"}, {"idl/user", "user.pb.go"},   {"idl/user.PROTO", "user.PROTO.pb.go"},
+      {"idl/user.proto", "user.pb.go"},
+      {"user.proto", "user.pb.go"},
+      {"idl/v1/order.item.proto", "order.item.pb.go"},
+      // A backslash separates on Windows alone: elsewhere it is part of the name.
+      {"idl\\user.proto", windows ? "user.pb.go" : "idl\\user.pb.go"},
+      {"idl/x\\user.proto", windows ? "user.pb.go" : "x\\user.pb.go"},
+      {"idl/user", "user.pb.go"},
+      {"idl/user.PROTO", "user.PROTO.pb.go"},
       {"", ".pb.go"},
   };
   for (const Case& c : cases) EXPECT_EQ(modelFileName(c.proto), c.want) << c.proto;
@@ -434,6 +444,122 @@ TEST(GoPackageMatch, CountsWholeTrailingFolderNames) {
   }
   // Folder names compared as the system compares them.
   EXPECT_EQ(goPackageMatch("biz/model", below("V2/User"), "v2/user"), sameEntryName("V2", "v2") ? 2u : 0u);
+}
+
+TEST_F(SearchTest, TiesInALargeTreeGoToTheFirstInWalkOrder) {
+  // Among a crowd of folders, enough for the walk's threads to share: of
+  // equal times the first in walk order, also where both are in one folder
+  // and where plain string order of the paths would say otherwise.
+  struct Case {
+    const char* what;
+    std::vector<Node> tree;
+    std::string want;  // relative to biz/model
+    std::string modelName = {};
+  } cases[] = {
+      {"inside one folder", {{"biz/model/p17/b.pb.go", 'f', 300}, {"biz/model/p17/c.pb.go", 'f', 300}, {"biz/model/p17/a.pb.go", 'f', 300}},
+       "p17/a.pb.go"},
+      {"a folder before a name it begins", {{"biz/model/p2-x/a.pb.go", 'f', 300}, {"biz/model/p2/z.pb.go", 'f', 300}}, "p2/z.pb.go"},
+      {"a folder's files before a later file beside it",
+       {{"biz/model/p3/n.pb.go", 'f', 300}, {"biz/model/p3/m/z.pb.go", 'f', 300}, {"biz/model/p3/l/x/y.pb.go", 'f', 200}},
+       "p3/m/z.pb.go"},
+      {"of the model's name", {{"biz/model/p5-b/user.pb.go", 'f', 300}, {"biz/model/p5/user.pb.go", 'f', 300}, {"biz/model/p4/x.pb.go", 'f', 400}},
+       "p5/user.pb.go", "user.pb.go"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all("biz");
+    for (int i = 0; i < 40; ++i) {
+      createFile("biz/model/p" + std::to_string(i) + "/q.pb.go", "");
+      createFile("biz/model/p" + std::to_string(i) + "/sub/q.pb.go", "");
+      setMtime("biz/model/p" + std::to_string(i) + "/q.pb.go", 50);
+      setMtime("biz/model/p" + std::to_string(i) + "/sub/q.pb.go", 50);
+    }
+    build(c.tree);
+    for (size_t threads : {1, 4}) {
+      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{nullptr, c.modelName}, threads);
+      EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what << ", " << threads << " threads";
+    }
+  }
+}
+
+// A name made of bytes, as a path for std::filesystem.
+fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
+  // Random trees, wide and deep enough for the threads to share them, with
+  // names that sort apart as bytes and as strings, the api rule's near
+  // misses, and many exact ties; the note, then what hz writes, then the
+  // choice, against a plain walk in order on one thread (reference_walk.h), on
+  // one thread, on four, and with few file descriptors left.
+  const bool windows = fs::path::preferred_separator == '\\';
+  std::vector<std::string> dirNames = {"a", "a-b", "a.b", "a b", "api", "apix", "Api", "b", "B", "\xe4\xb8\xad", "\xc3\xa9", "user.pb.go", "x"};
+  if (!windows) dirNames.push_back("\xff");
+  const std::vector<std::string> fileNames = {"user.pb.go", "User.pb.go", "x.pb.go", "a.pb.go", "api.pb.go", "\xe4\xb8\xad.pb.go", "m.go", "X.PB.GO"};
+  const std::string modelName = "user.pb.go";
+  const std::string root = below("").substr(0, below("").size() - 1);
+  std::mt19937 rng(36);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto time = [&] { return static_cast<int64_t>(100 * (1 + rng() % 3)); };
+  // Fewer under Wine, where every file call is slow.
+  const int trees = windows ? 15 : 200;
+  for (int t = 0; t < trees; ++t) {
+    fs::remove_all("biz");
+    std::vector<std::string> dirs = {"biz/model"};
+    for (int d = 20 + static_cast<int>(rng() % 30); d > 0; --d) {
+      std::string parent = pick(dirs);
+      if (std::count(parent.begin(), parent.end(), '/') > 5) parent = "biz/model";
+      dirs.push_back(parent + "/" + pick(dirNames));
+      fs::create_directories(u8path(dirs.back()));
+    }
+    std::vector<std::string> files;
+    for (const std::string& dir : dirs) {
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        const std::string f = dir + "/" + pick(fileNames);
+        if (fs::is_directory(u8path(f))) continue;
+        createFile(f, "package x\n");
+        files.push_back(f);
+      }
+    }
+    for (const std::string& f : files) setMtime(f, time());
+
+    auto referenceFiles = [&] {
+      std::vector<ReferenceFile> out;
+      referenceWalk(root, below("api"), out);
+      return out;
+    };
+    std::map<std::string, FileInfo> referenceNote;
+    for (const ReferenceFile& f : referenceFiles())
+      if (sameEntryName(f.name, modelName)) referenceNote.emplace(f.path, f.info);
+    const ModelNote note = noteModels("biz/model", modelName, 1);
+    EXPECT_EQ(note.size(), referenceNote.size()) << "tree " << t;
+    for (const auto& [path, info] : referenceNote) EXPECT_EQ(note.count(path), 1u) << "tree " << t << ": " << path;
+    EXPECT_EQ(noteModels("biz/model", modelName, 4).size(), note.size()) << "tree " << t;
+
+    // hz: a few files written again, some of the model's name, some new.
+    for (int k = static_cast<int>(rng() % 4); k > 0 && !files.empty(); --k) {
+      const std::string f = k == 1 ? pick(dirs) + "/" + modelName : pick(files);
+      if (fs::is_directory(u8path(f))) continue;
+      createFile(f, "package x // again\n");
+      setMtime(f, time());
+    }
+    const std::vector<ReferenceFile> after = referenceFiles();
+    // The proto's go_package: none, or one that ends in a folder of the tree.
+    const std::string folder = pick(dirs);
+    const std::string goPackage = rng() % 3 == 0 || folder == "biz/model" ? "" : "acme.com/shop" + folder.substr(9);
+    // Of the model's name, and where no file bears the proto's name.
+    for (const std::string& name : {modelName, std::string()}) {
+      const std::optional<std::string> want = referenceChoice(after, name, referenceNote, root, goPackage);
+      const std::string wanted = want ? *want : "error: 未找到 .pb.go 文件";
+      auto chosen = [&](size_t threads) {
+        Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, name, goPackage}, threads);
+        return got ? got->path : "error: " + got.error();
+      };
+      EXPECT_EQ(chosen(1), wanted) << "tree " << t << ", one thread, model " << name << ", go_package " << goPackage;
+      EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", four threads, model " << name;
+      if (!name.empty()) {
+        testutil::withDescriptorsLeft(256, 2, [&] { EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", 2 descriptors left"; });
+      }
+    }
+  }
 }
 
 TEST_F(SearchTest, NoteHoldsOnlyTheModelsName) {

@@ -24,8 +24,8 @@ extern char** environ;
 
 namespace {
 
-// Held by the wait for hz rather than acted on: the requests to end, less
-// those ignored or blocked at start (nohup's SIGHUP stays ignored, for hz
+// Held by the wait for hz rather than acted on: SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT, less those ignored or blocked at start (nohup's SIGHUP stays ignored, for hz
 // too), and SIGCHLD, which says that hz has ended. The stop signals stay at
 // their defaults, so that Ctrl-Z stops us with hz, as one job.
 sigset_t heldWhileWaiting() {
@@ -160,11 +160,11 @@ Expected<pid_t> startChild(const std::string& path, char* const* argv) {
   return pid;
 }
 
-// Waits for hz with `held` blocked, and returns the first request to end
-// that came meanwhile in `ending`. Nothing is passed on: what is meant for
+// Waits for hz with `held` blocked, and returns in `ending` the first of
+// those signals that came meanwhile. Nothing is passed on: what is meant for
 // the whole run (the terminal's keys, a kill of the group, timeout) has
 // reached hz already, and one sent to us alone cannot be told from it, so a
-// copy would be a second request that nobody made. As a shell does, we wait
+// copy would be a second signal that nobody sent. As a shell does, we wait
 // for hz whatever it does with its own, then end the same way.
 Status waitHolding(pid_t pid, const sigset_t& held, int& status, int& ending) {
   for (;;) {

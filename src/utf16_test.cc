@@ -7,28 +7,6 @@
 
 namespace {
 
-// The WTF-8 bytes of one code point, surrogates included, written out here
-// rather than taken from the code under test.
-std::string encode(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 TEST(Utf16, CodePointsAsWrittenOutByHand) {
   // An oracle that owes nothing to either encoder: each form at the edges of
   // its length, surrogates alone (as WTF-8 keeps them), and U+FFFD itself.
@@ -60,24 +38,28 @@ TEST(Utf16, CodePointsAsWrittenOutByHand) {
   for (const Case& c : cases) {
     EXPECT_EQ(toUtf16(c.utf8), c.utf16) << std::hex << c.cp;
     EXPECT_EQ(fromUtf16(c.utf16), c.utf8) << std::hex << c.cp;
-    EXPECT_EQ(encode(c.cp), c.utf8) << std::hex << c.cp << ": the round trip below starts from this";
   }
   // What is no UTF-8 becomes U+FFFD, which comes back as its own three bytes.
   EXPECT_EQ(fromUtf16(toUtf16("\xFF")), "\xEF\xBF\xBD");
 }
 
 TEST(Utf16, EveryCodePointRoundTrips) {
+  // From each code point's UTF-16 units (itself, or its surrogate pair, lone
+  // surrogates included) to bytes and back, with no encoder of the test's
+  // own: the table above pins the bytes. Here each is as long as its range
+  // asks, and the bytes sort as the code points do, as UTF-8's do.
+  std::string previous;
   for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    const std::string bytes = encode(cp);
-    const std::u16string units = toUtf16(bytes);
-    ASSERT_EQ(units.size(), cp >= 0x10000 ? 2u : 1u) << std::hex << cp;
-    if (cp < 0x10000) {
-      ASSERT_EQ(units[0], static_cast<char16_t>(cp)) << std::hex << cp;
-    } else {
-      ASSERT_EQ(units[0], static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10))) << std::hex << cp;
-      ASSERT_EQ(units[1], static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))) << std::hex << cp;
+    const std::u16string units = cp < 0x10000 ? std::u16string(1, static_cast<char16_t>(cp))
+                                              : std::u16string{static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)),
+                                                               static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF))};
+    const std::string bytes = fromUtf16(units);
+    ASSERT_EQ(bytes.size(), cp < 0x80 ? 1u : cp < 0x800 ? 2u : cp < 0x10000 ? 3u : 4u) << std::hex << cp;
+    ASSERT_EQ(toUtf16(bytes), units) << std::hex << cp;
+    if (cp > 0) {
+      ASSERT_LT(previous, bytes) << std::hex << cp;
     }
-    ASSERT_EQ(fromUtf16(units), bytes) << std::hex << cp;
+    previous = bytes;
   }
 }
 

@@ -1,15 +1,16 @@
 #include "walk.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
+#include <condition_variable>
 #include <exception>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "errors.h"
 #include "path.h"
 
 namespace {
@@ -20,36 +21,19 @@ constexpr std::string_view kSuffix = ".pb.go";
 // locks and the cores that the user's other work needs gain little.
 constexpr size_t kMaxThreads = 4;
 
-// The tree is cut until there are this many directories to hand out, so
-// that a thread that draws a large one does not leave the others idle.
-constexpr size_t kWantedDirs = 16;
+// Threads only where the process may hold this many file descriptors
+// (ulimit -n); under a lower limit one thread walks, holding few.
+constexpr size_t kThreadsNeedDescriptors = 256;
 
-// The directories held open while the tree is cut, at most.
-constexpr size_t kCutHandles = 32;
+// The other threads start once this many directories wait to be listed:
+// a small tree is walked whole by the calling thread alone.
+constexpr size_t kShareFrom = 8;
 
-// At most this many directories held open at once by one walk of a part, so
-// that a deep tree does not take every descriptor the process may have.
-// Past it, or where the system runs out of them sooner, the shallowest let
-// go, and the rest of each of those is walked by path.
+// The walk on one thread holds at most this many directories open, so that
+// what is below them is opened relative to them (openat) rather than by a
+// path from the root; past it, by path. A deep tree then does not take
+// every file descriptor that the process may have.
 constexpr size_t kHeldDirs = 64;
-
-// Threads are used only where the process may hold this many descriptors:
-// the cut, and each thread's share of kHeldDirs, stay well inside it.
-constexpr size_t kThreadsNeedHandles = 256;
-
-// What a listing keeps of an entry: only directories and candidates are kept.
-struct DirEntry {
-  std::string name;
-  bool isDir = false;  // false for a link, whatever it points to
-};
-
-// A directory being walked: held open, with its entries still to visit.
-struct Level {
-  std::string path;  // in clean form but for the root's, which cut() joins by joinPath
-  Dir dir;
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
 
 // What every thread of one walk reads and none changes.
 struct Rules {
@@ -66,238 +50,232 @@ bool isCandidate(const Rules& r, std::string_view name) {
 // A test on the text: "api", "apiv2" and "api_gen" are all left out.
 bool ignored(const Rules& r, const std::string& path) { return path.starts_with(r.ignoreDir); }
 
-Status failure(const Rules& r, const std::string& error) { return r.noting ? Status() : Status(fail(error)); }
+// The first failure in walk order of those offered, whatever order they
+// come in: each thread keeps its own, and the walk merges them.
+struct FirstFailure {
+  std::optional<std::string> path;
+  std::string text;
 
-// Opens and lists directory `name` of `parent`, keeping of its entries only
-// the directories and the candidates, in byte order of names where the
-// search needs an order.
-Expected<Level> listDir(const Rules& r, const Dir& parent, std::string path, const std::string& name, bool& outOfHandles) {
-  Expected<Dir> dir = openDir(parent, name, path, outOfHandles);
-  if (!dir) return fail(dir.error());
-  Level level{std::move(path), std::move(*dir), {}};
-  Status listed = readDir(level.dir, level.path, [&](std::string_view entry, bool isDir) {
-    if (isDir || isCandidate(r, entry)) level.entries.push_back(DirEntry{std::string(entry), isDir});
-  });
-  if (!listed) return fail(listed.error());
-  if (!r.noting) {
-    std::sort(level.entries.begin(), level.entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  void offer(const Rules& r, const std::string& at, const std::string& what) {
+    if (r.noting || (path && !walkOrderLess(at, *path, kPathSeparator))) return;
+    path = at;
+    text = what;
   }
-  return level;
-}
-
-// One entry of the tree handed to a thread as a part: a directory with all
-// below it, or a candidate; or the failure met where it stands.
-struct Part {
-  std::string path;
-  std::string name;
-  bool isDir = false;
-  const Dir* parent = nullptr;  // held until every part is walked
-  Status status;                // a failure met where it stands
+  void merge(const Rules& r, const FirstFailure& other) {
+    if (other.path) offer(r, *other.path, other.text);
+  }
+  Status status() const { return path ? Status(fail(text)) : Status(); }
 };
 
-// One thread's walk through one part.
-struct Search {
-  const Rules& rules;
-  size_t part = 0;
-  const Dir& base;  // what the part's directory is opened relative to
-  // The directories being walked, innermost last. Kept on the heap rather
-  // than in recursion: a deep tree must not run out of stack (a megabyte or
-  // two on Windows).
+// A directory listed: its file descriptor (none on Windows), and the names
+// of its subdirectories, still to walk.
+struct Listed {
+  Dir dir;
+  std::vector<std::string> subdirs;
+};
+
+// Opens and lists directory `name` of `parent`, whose path is `path`, and
+// hands each candidate in it to `slot`. `root` where it is the walk's root,
+// whose path need not be clean. Fails as the system calls did, with
+// `outOfDescriptors` where they ran out of file descriptors.
+Expected<Listed> list(const Rules& r, size_t slot, const Dir& parent, const std::string& path, const std::string& name,
+                      bool root, bool& outOfDescriptors, FirstFailure& failures) {
+  Expected<Dir> dir = openDir(parent, name, path, outOfDescriptors);
+  if (!dir) return fail(dir.error());
+  Listed listed{std::move(*dir), {}};
+  Status st = readDir(listed.dir, path, outOfDescriptors, [&](std::string_view entry, bool isDir) {
+    if (isDir) {
+      listed.subdirs.emplace_back(entry);
+      return;
+    }
+    if (!isCandidate(r, entry)) return;
+    const std::string file = root ? joinPath(path, std::string(entry)) : joinName(path, entry);
+    Expected<FileInfo> info = entryInfo(listed.dir, std::string(entry), file);
+    if (!info) {
+      failures.offer(r, file, info.error());
+      return;
+    }
+    r.sink->candidate(slot, file, entry, *info);
+  });
+  if (!st) return fail(st.error());
+  return listed;
+}
+
+std::string below(const std::string& dir, const std::string& name, bool root) {
+  return root ? joinPath(dir, name) : joinName(dir, name);
+}
+
+// One thread, depth first, holding each directory open while it walks what
+// is below it, but at most kHeldDirs of them, and fewer where the system
+// runs out of file descriptors sooner: past that the shallowest is closed,
+// and what is left of it is walked by path. Walks on however few
+// descriptors the process has left.
+Status walkOnOneThread(const Rules& r, const std::string& root, std::string_view rootName) {
+  // A directory being walked, with the subdirectories still to visit.
+  struct Level {
+    std::string path;
+    Listed listed;
+    size_t next = 0;
+  };
+  FirstFailure failures;
+  // Innermost last. On the heap rather than in recursion: a deep tree must
+  // not run out of stack (a megabyte or two on Windows).
   std::vector<Level> levels;
-  // The levels before this one hold no handle any more; at most `maxHeld`
-  // from there on do.
+  // The levels before this one hold no file descriptor any more; at most
+  // `maxHeld` from there on do.
   size_t firstHeld = 0;
   size_t maxHeld = kHeldDirs;
-  // Out of handles with none of its own to let go: other threads hold them,
-  // and the part is walked again once they are done.
-  bool mayStarve = false;
-  bool starved = false;
-};
+  auto closeShallowest = [&] {
+    while (firstHeld < levels.size() && !levels[firstHeld].listed.dir.isOpen()) ++firstHeld;
+    if (firstHeld == levels.size()) return false;
+    levels[firstHeld++].listed.dir.close();
+    return true;
+  };
+  const Dir none;
+  auto enter = [&](const std::string& path, const std::string& name) {
+    if (levels.size() - firstHeld >= maxHeld) closeShallowest();
+    const Dir& parent = levels.empty() ? none : levels.back().listed.dir;
+    bool outOfDescriptors = false;
+    Expected<Listed> listed = list(r, 0, parent, path, name, levels.empty(), outOfDescriptors, failures);
+    while (!listed && outOfDescriptors && closeShallowest()) {
+      // The system's limit is lower than ours: hold no more than now from here on.
+      maxHeld = std::max<size_t>(1, levels.size() - firstHeld);
+      listed = list(r, 0, parent, path, name, levels.empty(), outOfDescriptors, failures);
+    }
+    if (!listed) {
+      failures.offer(r, path, listed.error());
+      return;
+    }
+    levels.push_back(Level{path, std::move(*listed)});
+  };
 
-// Lets go of the shallowest directory still held; false where none is.
-bool releaseOne(Search& s) {
-  while (s.firstHeld < s.levels.size() && !s.levels[s.firstHeld].dir.isOpen()) ++s.firstHeld;
-  if (s.firstHeld == s.levels.size()) return false;
-  s.levels[s.firstHeld++].dir.close();
-  return true;
-}
-
-// Lists directory `name` of the innermost level (of the base where there is
-// none) and makes it the innermost.
-Status enter(Search& s, const std::string& path, const std::string& name) {
-  if (ignored(s.rules, path)) return {};
-  if (s.levels.size() - s.firstHeld >= s.maxHeld) releaseOne(s);
-  const Dir& parent = s.levels.empty() ? s.base : s.levels.back().dir;
-  bool outOfHandles = false;
-  Expected<Level> level = listDir(s.rules, parent, path, name, outOfHandles);
-  while (!level && outOfHandles && releaseOne(s)) {
-    // The system's limit is lower than ours: hold no more than now from here on.
-    s.maxHeld = std::max<size_t>(1, s.levels.size() - s.firstHeld);
-    level = listDir(s.rules, parent, path, name, outOfHandles);
-  }
-  if (!level && outOfHandles && s.mayStarve) {
-    s.starved = true;
-    return fail(level.error());
-  }
-  if (!level) return failure(s.rules, level.error());
-  s.levels.push_back(std::move(*level));
-  return {};
-}
-
-// Depth first: each directory's whole subtree before its next sibling; the
-// candidates in that order, but for the note, which needs none.
-Status walkLevels(Search& s) {
-  while (!s.levels.empty()) {
-    Level& level = s.levels.back();
-    if (level.next == level.entries.size()) {
-      s.levels.pop_back();
-      s.firstHeld = std::min(s.firstHeld, s.levels.size());
+  enter(root, std::string(rootName));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.listed.subdirs.size()) {
+      levels.pop_back();
+      firstHeld = std::min(firstHeld, levels.size());
       continue;
     }
     // Moved out: entering a directory grows `levels` and may move `level`.
-    const DirEntry e = std::move(level.entries[level.next++]);
-    std::string path = joinName(level.path, e.name);
-    if (e.isDir) {
-      if (Status st = enter(s, path, e.name); !st) return st;
-      continue;
-    }
-    Expected<FileInfo> info = entryInfo(level.dir, e.name, path);
-    if (!info) {
-      if (Status st = failure(s.rules, info.error()); !st) return st;
-      continue;
-    }
-    s.rules.sink->candidate(s.part, path, e.name, *info);
+    const std::string name = std::move(level.listed.subdirs[level.next++]);
+    const std::string path = below(level.path, name, levels.size() == 1);
+    if (!ignored(r, path)) enter(path, name);
   }
-  return {};
+  return failures.status();
 }
 
-// Walks part `i` whole; `starved` tells that it must be walked again.
-Status walkPart(const Rules& r, const Part& p, size_t i, size_t maxHeld, bool mayStarve, bool& starved) {
-  r.sink->start(i);
-  if (!p.status) return p.status;
-  if (!p.isDir) {
-    Expected<FileInfo> info = entryInfo(*p.parent, p.name, p.path);
-    if (!info) return failure(r, info.error());
-    r.sink->candidate(i, p.path, p.name, *info);
-    return {};
+// A directory waiting in the queue to be listed.
+struct Job {
+  std::string path;
+  std::string name;
+  bool root = false;
+};
+
+// The directory that a thread listed last, kept open: the job that it takes
+// next is most often one of its subdirectories (the queue gives the newest
+// first), opened relative to it rather than by a path from the root. One
+// file descriptor a thread, and nothing shared between threads.
+struct LastListed {
+  std::string path;
+  Dir dir;
+
+  // What `job` is opened relative to: this directory where it is in it.
+  const Dir& parentOf(const Job& job) const {
+    static const Dir none;
+    const bool inIt = !job.root && dir.isOpen() && job.path.size() == path.size() + 1 + job.name.size() &&
+                      job.path.starts_with(path) && job.path.ends_with(job.name);
+    return inIt ? dir : none;
   }
-  Search s{r, i, *p.parent, {}};
-  s.maxHeld = maxHeld;
-  s.mayStarve = mayStarve;
-  Status st = enter(s, p.path, p.name);
-  if (st) st = walkLevels(s);
-  starved = s.starved;
-  return st;
-}
+};
 
-size_t countDirs(const std::vector<Part>& parts) {
-  return static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](const Part& p) { return p.isDir && p.status; }));
-}
+// The threads of one walk and the queue of directories they share.
+struct Pool {
+  Pool(const Rules& r, size_t threads) : rules(r), failures(threads) {}
 
-// Cuts the tree into parts: the root's entries, where there are directories
-// enough to share out; else each of their directories replaced by its own
-// entries, level by level, until there are. Walk order is kept, since a
-// directory's subtree in walk order is its entries' in turn.
-std::vector<Part> cut(const Rules& r, Level& root, bool deeper, std::deque<Dir>& held) {
-  std::vector<Part> parts;
-  for (DirEntry& e : root.entries) {
-    std::string path = joinPath(root.path, e.name);
-    if (e.isDir && ignored(r, path)) continue;
-    parts.push_back(Part{std::move(path), std::move(e.name), e.isDir, &root.dir, {}});
-  }
-  while (deeper) {
-    const size_t dirs = countDirs(parts);
-    if (dirs == 0 || dirs >= kWantedDirs || held.size() + dirs > kCutHandles) break;
-    std::vector<Part> next;
-    for (Part& p : parts) {
-      if (!p.isDir || !p.status || !deeper) {
-        next.push_back(std::move(p));
-        continue;
-      }
-      bool outOfHandles = false;
-      Expected<Level> level = listDir(r, *p.parent, p.path, p.name, outOfHandles);
-      if (!level && outOfHandles) {
-        // Left whole, for a thread to walk, and no more cutting.
-        deeper = false;
-        next.push_back(std::move(p));
-        continue;
-      }
-      if (!level) {
-        if (!r.noting) next.push_back(Part{std::move(p.path), std::move(p.name), true, p.parent, fail(level.error())});
-        continue;
-      }
-      held.push_back(std::move(level->dir));
-      for (DirEntry& e : level->entries)
-        next.push_back(Part{joinName(level->path, e.name), std::move(e.name), e.isDir, &held.back(), {}});
-    }
-    parts = std::move(next);
-  }
-  return parts;
-}
+  const Rules& rules;
+  std::mutex mutex;
+  std::condition_variable wake;
+  // Taken from the back, the newest first: a thread goes deep before it
+  // goes wide.
+  std::vector<Job> jobs;
+  size_t busy = 0;  // threads listing a directory, which may add jobs
+  bool outOfDescriptors = false;
+  std::exception_ptr thrown;
+  std::vector<FirstFailure> failures;  // one for each thread
 
-// How many threads pay for these parts: none beside the caller's own for a
-// tree the cut has already read most of.
-size_t threadsFor(const std::vector<Part>& parts, size_t most) {
-  return std::clamp<size_t>(countDirs(parts) / 4, 1, most);
-}
+  bool stopped() const { return outOfDescriptors || thrown; }
+};
 
-}  // namespace
-
-Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink) {
-  const Rules r{joinPath(root, "api"), request.noting, request.onlyName, &sink};
-  Expected<FileInfo> rootInfo = fileInfo(root);
-  if (!rootInfo) {
-    sink.begin(0);
-    return failure(r, rootInfo.error());
-  }
-  if (!rootInfo->isDir) {
-    sink.begin(1);
-    sink.start(0);
-    if (isCandidate(r, baseName(root))) sink.candidate(0, root, baseName(root), *rootInfo);
-    return {};
-  }
-
-  size_t most = request.threads;
-  if (most == 0) most = std::min(kMaxThreads, usableCores());
-  if (openFilesLimit() < kThreadsNeedHandles) most = 1;
-
-  bool outOfHandles = false;
-  Expected<Level> listed = listDir(r, Dir(), root, std::string(baseName(root)), outOfHandles);
+// Lists one job's directory on thread `slot` and puts its subdirectories in
+// `found`; false where the system ran out of file descriptors.
+bool work(Pool& pool, size_t slot, Job job, LastListed& last, std::vector<Job>& found) {
+  const Rules& r = pool.rules;
+  bool outOfDescriptors = false;
+  Expected<Listed> listed = list(r, slot, last.parentOf(job), job.path, job.name, job.root, outOfDescriptors, pool.failures[slot]);
   if (!listed) {
-    sink.begin(0);
-    return failure(r, listed.error());
+    if (outOfDescriptors) return false;
+    pool.failures[slot].offer(r, job.path, listed.error());
+    return true;
   }
-  std::deque<Dir> held;
-  const std::vector<Part> parts = cut(r, *listed, most > 1, held);
-  const size_t threads = threadsFor(parts, most);
-  sink.begin(parts.size());
+  for (std::string& name : listed->subdirs) {
+    std::string path = below(job.path, name, job.root);
+    if (!ignored(r, path)) found.push_back(Job{std::move(path), std::move(name)});
+  }
+  last = LastListed{std::move(job.path), std::move(listed->dir)};
+  return true;
+}
 
-  // Parts are handed out in order. Past a part that failed, the rest cannot
-  // change what the search returns and are passed over.
-  std::vector<Status> results(parts.size());
-  std::vector<std::exception_ptr> thrown(parts.size());
-  std::vector<unsigned char> starved(parts.size(), 0);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> decided{parts.size()};
-  auto settle = [&](size_t i) {
-    size_t was = decided.load();
-    while (i < was && !decided.compare_exchange_weak(was, i)) {
+// Takes jobs from the queue on thread `slot` until there are none left and
+// no thread is listing a directory that could add more, or the walk has
+// stopped; or, for the calling thread before the others start, until
+// `shareFrom` jobs wait.
+void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
+  LastListed last;
+  std::vector<Job> found;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.wake.wait(lock, [&] { return pool.stopped() || !pool.jobs.empty() || pool.busy == 0; });
+      if (pool.stopped() || pool.jobs.empty() || pool.jobs.size() >= shareFrom) return;
+      job = std::move(pool.jobs.back());
+      pool.jobs.pop_back();
+      ++pool.busy;
     }
-  };
-  const size_t maxHeld = threads > 1 ? kHeldDirs / threads : kHeldDirs;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < parts.size();) {
-      if (i > decided.load()) continue;
-      bool hungry = false;
+    bool ok = true;
+    std::exception_ptr thrown;
+    try {
+      ok = work(pool, slot, std::move(job), last, found);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    bool wakeOthers = !found.empty();
+    {
+      std::lock_guard lock(pool.mutex);
+      --pool.busy;
+      if (!ok) pool.outOfDescriptors = true;
       try {
-        results[i] = walkPart(r, parts[i], i, maxHeld, threads > 1, hungry);
+        pool.jobs.insert(pool.jobs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       } catch (...) {
-        thrown[i] = std::current_exception();
+        thrown = std::current_exception();
       }
-      starved[i] = hungry ? 1 : 0;
-      if (!hungry && (thrown[i] || !results[i])) settle(i);
+      if (thrown && !pool.thrown) pool.thrown = thrown;
+      wakeOthers = wakeOthers || pool.busy == 0 || pool.stopped();
     }
-  };
+    found.clear();
+    if (wakeOthers) pool.wake.notify_all();
+  }
+}
+
+// Up to `threads` threads walk the tree, taking directories from one queue.
+// `outOfDescriptors` tells that the system ran out of file descriptors for
+// them, and that the walk is to be done again on one thread.
+Status walkOnThreads(const Rules& r, const std::string& root, std::string_view rootName, size_t threads, bool& outOfDescriptors) {
+  Pool pool(r, threads);
+  pool.jobs.push_back(Job{root, std::string(rootName), true});
+  serve(pool, 0, kShareFrom);
+  const size_t helpersWanted = pool.jobs.empty() || pool.stopped() ? 0 : threads - 1;
   {
     // Joined before anything else happens, an exception included: no thread
     // outlives the walk's data.
@@ -307,25 +285,48 @@ Status walk(const std::string& root, const WalkRequest& request, const WalkSink&
         for (std::thread& t : threads) t.join();
       }
     } helpers;
-    helpers.threads.reserve(threads);
-    for (size_t t = 1; t < threads; ++t) {
+    helpers.threads.reserve(helpersWanted);
+    for (size_t t = 1; t <= helpersWanted; ++t) {
       try {
-        helpers.threads.emplace_back(work);
+        helpers.threads.emplace_back([&pool, t] { serve(pool, t); });
       } catch (const std::system_error&) {
         break;  // fewer threads, the same walk
       }
     }
-    work();
+    serve(pool, 0);
+  }
+  if (pool.thrown) std::rethrow_exception(pool.thrown);
+  outOfDescriptors = pool.outOfDescriptors;
+  FirstFailure first;
+  for (const FirstFailure& f : pool.failures) first.merge(r, f);
+  return first.status();
+}
+
+}  // namespace
+
+Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink) {
+  const Rules r{joinPath(root, "api"), request.noting, request.onlyName, &sink};
+  const std::string_view rootName = baseName(root, kPathSeparator);
+  Expected<FileInfo> rootInfo = fileInfo(root);
+  if (!rootInfo || !rootInfo->isDir) {
+    sink.begin(1);
+    if (!rootInfo) return r.noting ? Status() : Status(fail(rootInfo.error()));
+    if (isCandidate(r, rootName)) sink.candidate(0, root, rootName, *rootInfo);
+    return {};
   }
 
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (starved[i]) {
-      // Walked again alone, now that the other threads hold nothing.
-      bool hungry = false;
-      results[i] = walkPart(r, parts[i], i, kHeldDirs, false, hungry);
-    }
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    if (!results[i]) return results[i];
+  // Looked up once: the note and the search both ask.
+  static const size_t cores = usableCores();
+  size_t threads = request.threads != 0 ? request.threads : std::min(kMaxThreads, cores);
+  if (openFilesLimit() < kThreadsNeedDescriptors) threads = 1;
+  sink.begin(threads);
+  if (threads > 1) {
+    bool outOfDescriptors = false;
+    Status st = walkOnThreads(r, root, rootName, threads, outOfDescriptors);
+    if (!outOfDescriptors) return st;
+    // The threads together ran out of file descriptors (a parent that left
+    // the process few): the tree again from the start, on one thread.
+    sink.begin(1);
   }
-  return {};
+  return walkOnOneThread(r, root, rootName);
 }

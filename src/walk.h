@@ -1,8 +1,9 @@
-// The walk below the model directory: every ".pb.go" file met depth first,
-// in byte order of names, leaving out the api directories. A large tree is
-// cut into parts that a few threads walk at once: reading directories and
-// looking at files is nearly all system calls, which other cores can make
-// side by side while one thread would wait on each in turn.
+// The walk below the model directory: every ".pb.go" file, leaving out the
+// api directories. Reading directories and looking at files is nearly all
+// system calls, which other cores can make side by side while one thread
+// would wait on each in turn; so a few threads take directories from one
+// shared queue, and the candidates come in no set order. Callers keep what
+// does not depend on that order: a minimum, a set.
 #pragma once
 
 #include <cstddef>
@@ -13,22 +14,20 @@
 #include "expected.h"
 #include "files.h"
 
-// What a walk hands its candidates to. The tree is cut into parts, numbered
-// in walk order. The candidates of one part come from one thread at a time,
-// in walk order; so a caller who keeps one result per part and merges them
-// in the order of the parts gets what one walk in order would have given.
+// What a walk hands its candidates to: one slot for each thread, so that a
+// caller who keeps a result per slot needs no lock, and merges the slots
+// when the walk is done.
 struct WalkSink {
-  // Once, before any candidate: how many parts there are.
-  std::function<void(size_t parts)> begin;
-  // Before a part is walked, and again before it is walked once more from
-  // its start (its thread ran out of handles): forget what it gave.
-  std::function<void(size_t part)> start;
-  std::function<void(size_t part, const std::string& path, std::string_view name, const FileInfo& info)> candidate;
+  // Before any candidate: how many slots there are. Told again where the
+  // tree is walked once more from the start on one thread (the process ran
+  // out of file descriptors): what the slots held is then dropped.
+  std::function<void(size_t slots)> begin;
+  // A candidate, in the slot of the thread that met it.
+  std::function<void(size_t slot, const std::string& path, std::string_view name, const FileInfo& info)> candidate;
 };
 
 struct WalkRequest {
-  // Noting before hz: what cannot be read is passed over, not a failure,
-  // and the files are met in no set order.
+  // Noting before hz: what cannot be read is passed over, not a failure.
   bool noting = false;
   // Only files named so (as the system compares names) are candidates; ""
   // for every ".pb.go".
@@ -39,5 +38,6 @@ struct WalkRequest {
 
 // Walks below `root` (which may itself be a candidate), leaving out each
 // directory whose path begins with `root`/api. Fails with the first failure
-// in walk order, but never when noting.
+// in walk order (the one at the smallest path by walkOrderLess), whichever
+// thread met it; but never when noting.
 Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink);

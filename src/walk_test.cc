@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "path.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -16,18 +17,14 @@ using testutil::createFile;
 
 namespace {
 
-// One walk's candidates, part by part.
+// One walk's candidates, all slots together, sorted; and how it ended.
 struct Walked {
-  std::vector<std::vector<std::string>> parts;
+  std::vector<std::vector<std::string>> slots;
   Status status;
 
-  std::vector<std::string> inOrder() const {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  }
   std::vector<std::string> sorted() const {
-    std::vector<std::string> all = inOrder();
+    std::vector<std::string> all;
+    for (const auto& slot : slots) all.insert(all.end(), slot.begin(), slot.end());
     std::sort(all.begin(), all.end());
     return all;
   }
@@ -36,9 +33,9 @@ struct Walked {
 Walked walkTree(size_t threads, bool noting = false, std::string_view onlyName = "") {
   Walked w;
   w.status = walk("biz/model", WalkRequest{noting, onlyName, threads},
-                  WalkSink{[&](size_t n) { w.parts.resize(n); }, [&](size_t part) { w.parts[part].clear(); },
-                           [&](size_t part, const std::string& path, std::string_view, const FileInfo&) {
-                             w.parts[part].push_back(path);
+                  WalkSink{[&](size_t n) { w.slots.assign(n, {}); },
+                           [&](size_t slot, const std::string& path, std::string_view, const FileInfo&) {
+                             w.slots.at(slot).push_back(path);
                            }});
   return w;
 }
@@ -60,9 +57,10 @@ std::string native(const std::string& path) { return fs::path(path).make_preferr
 
 class WalkTest : public testutil::TempDirTest {};
 
-TEST_F(WalkTest, PartsInOrderAreTheWalkInOrder) {
-  // Trees cut at the root, one level down and two: the candidates of the
-  // parts, taken in the parts' order, are those of one walk by one thread.
+TEST_F(WalkTest, EveryCandidateOnceWhateverTheThreads) {
+  // Trees wide at the root, one level down and two, and too small to share
+  // out: every candidate comes once, in some slot, and the api directories'
+  // never.
   struct Case {
     const char* what;
     std::string base;  // where the many directories are
@@ -76,75 +74,105 @@ TEST_F(WalkTest, PartsInOrderAreTheWalkInOrder) {
   for (const Case& c : cases) {
     fs::remove_all("biz");
     makeDirs(c.base, c.dirs);
-    // Candidates beside the directories, before, between and after them in
-    // byte order, and the api directories that are left out.
     createFile("biz/model/0.pb.go", "");
-    createFile("biz/model/d1x.pb.go", "");
     createFile("biz/model/zz.pb.go", "");
     createFile("biz/model/api/x.pb.go", "");
     createFile("biz/model/apiv2/x.pb.go", "");
-    createFile(c.base + "/d10/deeper/still/m.pb.go", "");
+    createFile(c.base + "/d1/deeper/still/m.pb.go", "");
 
-    const Walked one = walkTree(1);
-    ASSERT_TRUE(one.status) << c.what << ": " << one.status.error();
-    EXPECT_EQ(one.inOrder().size(), static_cast<size_t>(c.dirs) * 3 + 4) << c.what;
-    EXPECT_EQ(one.inOrder().front(), native("biz/model/0.pb.go")) << c.what;
-    EXPECT_EQ(one.inOrder().back(), native("biz/model/zz.pb.go")) << c.what;
-    for (size_t threads : {2, 4}) {
-      const Walked many = walkTree(threads);
-      ASSERT_TRUE(many.status) << c.what;
-      EXPECT_EQ(many.inOrder(), one.inOrder()) << c.what << ", " << threads << " threads";
-      if (c.dirs >= 16) {
-        EXPECT_GT(many.parts.size(), 16u) << c.what << ": not cut";
-      }
-      // The note needs no order, only every file of the name.
+    std::vector<std::string> want;
+    for (int d = 0; d < c.dirs; ++d) {
+      for (const char* f : {"/a.pb.go", "/z.pb.go", "/sub/m.pb.go"}) want.push_back(native(c.base + "/d" + std::to_string(d) + f));
+    }
+    for (const char* f : {"biz/model/0.pb.go", "biz/model/zz.pb.go"}) want.push_back(native(f));
+    want.push_back(native(c.base + "/d1/deeper/still/m.pb.go"));
+    std::sort(want.begin(), want.end());
+    for (size_t threads : {1, 2, 4}) {
+      const Walked w = walkTree(threads);
+      ASSERT_TRUE(w.status) << c.what << ": " << w.status.error();
+      EXPECT_EQ(w.slots.size(), threads) << c.what;
+      EXPECT_EQ(w.sorted(), want) << c.what << ", " << threads << " threads";
       const Walked noted = walkTree(threads, true, "m.pb.go");
-      EXPECT_EQ(noted.sorted(), walkTree(1, true, "m.pb.go").sorted()) << c.what;
-      EXPECT_EQ(noted.sorted().size(), static_cast<size_t>(c.dirs) + 1) << c.what;
+      EXPECT_EQ(noted.sorted().size(), static_cast<size_t>(c.dirs) + 1) << c.what << ", " << threads << " threads";
     }
   }
 }
 
 TEST_F(WalkTest, FirstFailureInWalkOrderWhateverThreadMetIt) {
   if (fs::path::preferred_separator == '\\') GTEST_SKIP() << "the path limit is POSIX's";
-  // Two directories too deep for a path to reach, early and late among many:
-  // the early one's failure is the walk's, as it is walked alone.
+  // Directories too deep for a path to reach, early and late among many:
+  // the earliest in walk order is the walk's failure, whichever thread met
+  // it and whenever. "d1" comes before "d1-x" and "d1.x" element by element,
+  // though '-' and '.' are below '/' as bytes.
   makeDirs("biz/model", 30);
   const std::string level(200, 'd');
-  testutil::makeDeepFile("biz/model/d7", 25, level, "x.pb.go");
-  testutil::makeDeepFile("biz/model/d1", 25, level, "x.pb.go");
-  const Walked one = walkTree(1);
-  ASSERT_FALSE(one.status);
-  EXPECT_TRUE(one.status.error().starts_with("open biz/model/d1/" + level)) << one.status.error().substr(0, 40);
-  EXPECT_TRUE(one.status.error().ends_with(std::string(": ") + strerror(ENAMETOOLONG)));
-  for (int again = 0; again < 5; ++again) {
-    const Walked many = walkTree(4);
-    ASSERT_FALSE(many.status);
-    EXPECT_EQ(many.status.error(), one.status.error());
+  for (const char* dir : {"biz/model/d7", "biz/model/d1-x", "biz/model/d1.x", "biz/model/d1/sub", "biz/model/d20"})
+    testutil::makeDeepFile(dir, 25, level, "x.pb.go");
+  for (size_t threads : {1, 4}) {
+    for (int again = 0; again < 5; ++again) {
+      const Walked w = walkTree(threads);
+      ASSERT_FALSE(w.status);
+      EXPECT_TRUE(w.status.error().starts_with("open biz/model/d1/sub/" + level)) << threads << ": " << w.status.error().substr(0, 40);
+      EXPECT_TRUE(w.status.error().ends_with(std::string(": ") + strerror(ENAMETOOLONG)));
+    }
+    // Before hz, the same directories are passed over.
+    const Walked noted = walkTree(threads, true, "m.pb.go");
+    EXPECT_TRUE(noted.status);
+    EXPECT_EQ(noted.sorted().size(), 30u);
   }
-  // Before hz, the same directories are passed over.
-  const Walked noted = walkTree(4, true, "m.pb.go");
-  EXPECT_TRUE(noted.status);
-  EXPECT_EQ(noted.sorted().size(), 30u);
 }
 
-TEST_F(WalkTest, ThreadsShortOfDescriptorsWalkAgainAlone) {
-  // Descriptors nearly all taken: a thread that cannot open a directory and
-  // holds none of its own to let go walks its part again once the others
-  // are done. The outcome is the one that plenty of descriptors give.
+TEST_F(WalkTest, FirstUnreadableFolderAmongMany) {
+  if (!testutil::canTestPermissions()) GTEST_SKIP() << "permission bits do not refuse a listing here";
+  // Folders that cannot be listed, among many that can: the first in walk
+  // order is the failure, as one thread in order would have met it.
   makeDirs("biz/model", 40);
-  for (int d = 0; d < 40; d += 3) testutil::makeDeepFile("biz/model/d" + std::to_string(d), 8, "x", "deep.pb.go");
-  const std::vector<std::string> want = walkTree(4).inOrder();
-  const std::vector<std::string> wantNote = walkTree(4, true, "deep.pb.go").sorted();
-  ASSERT_EQ(wantNote.size(), 14u);
-  const bool limited = testutil::withDescriptorsLeft(300, 6, [&] {
-    const Walked search = walkTree(4);
-    const Walked note = walkTree(4, true, "deep.pb.go");
-    EXPECT_TRUE(search.status) << search.status.error();
-    EXPECT_EQ(search.inOrder(), want);
-    EXPECT_EQ(note.sorted(), wantNote);
-  });
-  if (!limited) GTEST_SKIP() << "no limit of open descriptors to lower here";
+  const char* locked[] = {"biz/model/d3-x", "biz/model/d3/sub/in", "biz/model/d30", "biz/model/d9/sub", "biz/model/e"};
+  for (const char* dir : locked) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::none);
+  }
+  for (size_t threads : {1, 4}) {
+    const std::string got = testutil::runUnprivileged([&] {
+      std::string texts;
+      for (int again = 0; again < 5; ++again) {
+        const Walked w = walkTree(threads);
+        texts += (w.status ? std::string("no failure") : w.status.error()) + "\n";
+      }
+      return texts;
+    });
+    std::string want;
+    for (int again = 0; again < 5; ++again) want += "open " + native("biz/model/d3/sub/in") + ": Permission denied\n";
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+  for (const char* dir : locked) fs::permissions(dir, fs::perms::owner_all);
+}
+
+TEST_F(WalkTest, FewDescriptorsLeft) {
+  // A parent that leaves the process few file descriptors: the threads run
+  // out of them, and the tree is walked again on one thread, which closes
+  // the shallowest directories it holds. The outcome is what plenty give,
+  // under the limits that shells and macOS set, for trees shallow and deep.
+  makeDirs("biz/model", 40);
+  for (int depth : {2, 10, 40}) {
+    fs::remove_all("biz/model/chain");
+    testutil::makeDeepFile("biz/model/chain", depth, "c", "deep.pb.go");
+    const std::vector<std::string> want = walkTree(4).sorted();
+    const std::vector<std::string> wantNote = walkTree(4, true, "deep.pb.go").sorted();
+    ASSERT_EQ(want.size(), 121u);
+    ASSERT_EQ(wantNote.size(), 1u);
+    for (unsigned limit : {256, 1024}) {
+      for (unsigned left : {2, 5}) {
+        const bool limited = testutil::withDescriptorsLeft(limit, left, [&] {
+          const Walked search = walkTree(4);
+          EXPECT_TRUE(search.status) << search.status.error();
+          EXPECT_EQ(search.sorted(), want) << depth << " deep, limit " << limit << ", " << left << " left";
+          EXPECT_EQ(walkTree(4, true, "deep.pb.go").sorted(), wantNote) << depth << " deep, limit " << limit;
+        });
+        if (!limited) GTEST_SKIP() << "no limit of open descriptors to lower here";
+      }
+    }
+  }
 }
 
 }  // namespace

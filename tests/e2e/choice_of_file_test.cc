@@ -253,6 +253,46 @@ TEST_F(OnPosix, LargeAndOddTrees) {
   EXPECT_EQ(fileContent(odd), "odd");
 }
 
+TEST_F(OnPosix, FewDescriptorsLeft) {
+  // A parent that leaks file descriptors (`exec 3</dev/null` and on) leaves
+  // the run three, under the limits that shells and macOS set: a small tree
+  // with a chain of folders 2, 10 and 40 deep, alone and among a crowd of
+  // folders that the walk's threads share out. Where they run out of
+  // descriptors, the tree is walked again on one thread, which closes the
+  // shallowest folders it holds; the model is trimmed all the same.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' check of a virtual call (std::thread's start) reads the
+  // object through a pipe, and reports a fault where no two descriptors are
+  // free for it.
+  const int left = 12;
+#else
+  const int left = target().underQemu ? 10 : 3;  // qemu-user holds a few of its own
+#endif
+  script("");
+  for (bool crowded : {false, true}) {
+    for (int depth : {2, 10, 40}) {
+      fs::remove_all("biz/model");
+      for (int i = 0; crowded && i < 40; ++i) {
+        const std::string p = "biz/model/p" + std::to_string(i) + "/sub/q.pb.go";
+        createFile(p, "q,omitempty");
+        testutil::setMtime(p, 1000);
+      }
+      testutil::setMtime(testutil::makeDeepFile("biz/model/a", depth, "b", "old.pb.go"), 1000);
+      for (int limit : {256, 1024}) {
+        createFile("biz/model/user.pb.go", "x `json:\"a,omitempty\"`\n");
+        const std::string shell = "ulimit -n " + std::to_string(limit) + "; for ((i = 3; i < " + std::to_string(limit - left) +
+                                  "; i++)); do eval \"exec $i</dev/null\"; done; exec \"$@\"";
+        Result r = run({"idl/user.proto"}, Options{.wrapper = {"/bin/bash", "-c", shell, "bash"}});
+        const std::string what = std::to_string(depth) + " deep, limit " + std::to_string(limit) + (crowded ? ", in a crowd" : "");
+        EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/user.pb.go\n" + kDone + "biz/model/user.pb.go\n")
+            << what << ", stderr: " << r.err;
+        EXPECT_EQ(r.exitCode, 0) << what;
+        EXPECT_EQ(fileContent("biz/model/user.pb.go"), "x `json:\"a\"`\n") << what;
+      }
+    }
+  }
+}
+
 TEST_F(OnPosix, TreeDeeperThanThePathLimit) {
   const std::string level(200, 'd');
   createFile("biz/model/a.pb.go", "");

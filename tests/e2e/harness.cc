@@ -235,9 +235,10 @@ const Target& target() {
     t.locked = t.windows ? "Lock violation." : strerror(EWOULDBLOCK);
     // Under an emulator a program's start costs a second or so and the
     // larger tests take minutes; here the slowest takes seconds, well within
-    // CTest's limit of a minute a test. TAGTRIM_TEST_SECONDS for a slower
-    // machine.
-    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "50"));
+    // CTest's limit of a minute a test, which a sanitized build's
+    // TAGTRIM_TIME_SCALE stretches as it does this. TAGTRIM_TEST_SECONDS for
+    // a slower machine.
+    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "50")) * TAGTRIM_TIME_SCALE;
     return t;
   }();
   return t;
@@ -497,14 +498,19 @@ bool gone(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-pid_t processWithCommandLine(const std::string& prefix) {
+pid_t processWithCommandLine(const std::string& prefix, const std::string& envEntry) {
   if (!fs::exists("/proc/self")) return 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
+    std::ifstream in(it->path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.starts_with(prefix)) return std::stoi(name);
+    if (!cmdline.starts_with(prefix)) continue;
+    // Of the environment, NUL-separated, one whole entry.
+    std::ifstream envIn(it->path() / "environ");
+    const std::string environ = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(envIn)), {});
+    if (environ.find(std::string(1, '\0') + envEntry + std::string(1, '\0')) != std::string::npos) return std::stoi(name);
   }
   return 0;
 }
@@ -570,8 +576,24 @@ std::vector<std::string> E2ETest::env(const std::string& path) const {
 }
 
 Result E2ETest::run(std::vector<std::string> args, Options o) {
-  Running t = start(std::move(args), std::move(o));
+  Running t = start(args, o);
+  Result r = finishTool(t);
+  if (!wineFailedToStartHz(r)) return r;
+  // Wine's own failure to start a process, and nothing else of the run's
+  // doing: the tool failed before the search, having changed nothing, and
+  // the generator never ran. The same run once more, and said.
+  std::printf("[ note ] Wine could not start hz (\"%s\"); the run once more\n", r.out.c_str() + r.out.find(kGenFailed));
+  std::fflush(stdout);
+  t = start(std::move(args), std::move(o));
   return finishTool(t);
+}
+
+bool E2ETest::wineFailedToStartHz(const Result& r) const {
+  // Wine's text for ERROR_INTERNAL_ERROR, which CreateProcess gives when the
+  // new process died before its start was through.
+  // Two lines, the start and that failure: nothing of the generator ran.
+  return target().windows && r.exitCode == 1 && r.out.starts_with(kStart + kGenFailed + "fork/exec ") &&
+         r.out.ends_with("hz.exe: Internal error.\n") && std::count(r.out.begin(), r.out.end(), '\n') == 2;
 }
 
 Running E2ETest::start(std::vector<std::string> args, Options o) {

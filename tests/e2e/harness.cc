@@ -67,6 +67,26 @@ void noteOverrun() {
   ADD_FAILURE() << "the test ran past its " << target().testSeconds << " s; the harness ended what it had started";
 }
 
+// The whole of a file under /proc, or "" once its process is gone: a read
+// of a process that ends meanwhile fails with ESRCH, which an ifstream
+// would throw as an exception.
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // The processes of session `sid` other than its leader, read from Linux's
 // /proc (none where there is no /proc: a kill of the groups does there).
 std::vector<pid_t> sessionMembers(pid_t sid) {
@@ -75,8 +95,7 @@ std::vector<pid_t> sessionMembers(pid_t sid) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = procFile((it->path() / "stat").string());
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     // After the name: state, ppid, pgrp, session.
@@ -477,8 +496,7 @@ bool waitUntil(const std::function<bool()>& ready, int seconds) {
 
 char processState(pid_t pid) {
 #ifdef __linux__
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = procFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
@@ -504,12 +522,9 @@ pid_t processWithCommandLine(const std::string& prefix, const std::string& envEn
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (!cmdline.starts_with(prefix)) continue;
+    if (!procFile((it->path() / "cmdline").string()).starts_with(prefix)) continue;
     // Of the environment, NUL-separated, one whole entry.
-    std::ifstream envIn(it->path() / "environ");
-    const std::string environ = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(envIn)), {});
+    const std::string environ = std::string(1, '\0') + procFile((it->path() / "environ").string());
     if (environ.find(std::string(1, '\0') + envEntry + std::string(1, '\0')) != std::string::npos) return std::stoi(name);
   }
   return 0;

@@ -597,7 +597,8 @@ Result E2ETest::run(std::vector<std::string> args, Options o) {
   // Wine's own failure to start a process, and nothing else of the run's
   // doing: the tool failed before the search, having changed nothing, and
   // the generator never ran. The same run once more, and said.
-  std::printf("[ note ] Wine could not start hz (\"%s\"); the run once more\n", r.out.c_str() + r.out.find(kGenFailed));
+  const std::string line = r.out.substr(r.out.find(kGenFailed), r.out.size() - r.out.find(kGenFailed) - 1);
+  std::printf("[ note ] Wine could not start hz (\"%s\"); the run once more\n", line.c_str());
   std::fflush(stdout);
   t = start(std::move(args), std::move(o));
   return finishTool(t);

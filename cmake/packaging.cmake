@@ -22,7 +22,10 @@ if(NOT WIN32)
   foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1)
     configure_file(${page} ${page} @ONLY)
   endforeach()
-  configure_file(packaging/changelog packaging/changelog COPYONLY)
+  # The packages' changelogs, made from CHANGELOG.md whenever it changes.
+  execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/packaging/changelogs ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+                  ${CMAKE_BINARY_DIR}/packaging COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelogs)
   # Compressed without a name or a time in the header, as Debian and rpmlint want them.
   set(compressed)
   foreach(page man/tagtrim.1 man/zh_CN/tagtrim.1 packaging/changelog)
@@ -91,7 +94,7 @@ elseif(TAGTRIM_STATIC)
   set(CPACK_RPM_PACKAGE_RELEASE 1)
   set(CPACK_RPM_PACKAGE_LICENSE MIT)
   set(CPACK_RPM_PACKAGE_GROUP Development/Tools)
-  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_SOURCE_DIR}/packaging/rpm-changelog)
+  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/packaging/rpm-changelog)
   # Directories that the system's own packages own.
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/man/zh_CN
       /usr/share/man/zh_CN/man1)

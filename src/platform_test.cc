@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,12 @@ class RunProgramTest : public testutil::TempDirTest {
 
   std::string run(const std::vector<std::string>& args) {
     Status st = runProgram("hz", args);
+    if (!st && testutil::kExeSuffix[0] && st.error().ends_with(": Internal error.")) {
+      // Wine's own failure to start a process (ERROR_INTERNAL_ERROR from
+      // CreateProcess), which hz never saw: once more, and said.
+      std::printf("[ note ] Wine could not start hz (\"%s\"); once more\n", st.error().c_str());
+      st = runProgram("hz", args);
+    }
     return st ? "ok" : st.error();
   }
 

@@ -241,9 +241,10 @@ TEST_F(OnPosix, LinksAreNotFollowed) {
 }
 
 TEST_F(OnPosix, LargeAndOddTrees) {
-  // A directory of 100,000 entries.
+  // A directory of 10,000 entries: read in several calls (getdents64 into
+  // 64 KiB takes about 2,000 of these names a call).
   fs::create_directories("biz/model/big");
-  for (int i = 0; i < 100000; ++i) createFile("biz/model/big/f" + std::to_string(i) + (i % 5 ? ".go" : ".pb.go"), "");
+  for (int i = 0; i < 10000; ++i) createFile("biz/model/big/f" + std::to_string(i) + (i % 5 ? ".go" : ".pb.go"), "");
   // Names with a space, a line feed and a byte that is not UTF-8.
   const std::string odd = "biz/model/odd dir\n\xff/we ird\n\xfe.pb.go";
   createFile(odd, "odd,omitempty");

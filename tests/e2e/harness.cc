@@ -67,6 +67,26 @@ void noteOverrun() {
   ADD_FAILURE() << "the test ran past its " << target().testSeconds << " s; the harness ended what it had started";
 }
 
+// The whole of a file under /proc, or "" once its process is gone: a read
+// of a process that ends meanwhile fails with ESRCH, which an ifstream
+// would throw as an exception.
+std::string procFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 // The processes of session `sid` other than its leader, read from Linux's
 // /proc (none where there is no /proc: a kill of the groups does there).
 std::vector<pid_t> sessionMembers(pid_t sid) {
@@ -75,8 +95,7 @@ std::vector<pid_t> sessionMembers(pid_t sid) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = procFile((it->path() / "stat").string());
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     // After the name: state, ppid, pgrp, session.
@@ -235,9 +254,10 @@ const Target& target() {
     t.locked = t.windows ? "Lock violation." : strerror(EWOULDBLOCK);
     // Under an emulator a program's start costs a second or so and the
     // larger tests take minutes; here the slowest takes seconds, well within
-    // CTest's limit of a minute a test. TAGTRIM_TEST_SECONDS for a slower
-    // machine.
-    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "50"));
+    // CTest's limit of a minute a test, which a sanitized build's
+    // TAGTRIM_TIME_SCALE stretches as it does this. TAGTRIM_TEST_SECONDS for
+    // a slower machine.
+    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "50")) * TAGTRIM_TIME_SCALE;
     return t;
   }();
   return t;
@@ -476,8 +496,7 @@ bool waitUntil(const std::function<bool()>& ready, int seconds) {
 
 char processState(pid_t pid) {
 #ifdef __linux__
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = procFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
   return stat[paren + 2];
@@ -497,14 +516,16 @@ bool gone(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-pid_t processWithCommandLine(const std::string& prefix) {
+pid_t processWithCommandLine(const std::string& prefix, const std::string& envEntry) {
   if (!fs::exists("/proc/self")) return 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.starts_with(prefix)) return std::stoi(name);
+    if (!procFile((it->path() / "cmdline").string()).starts_with(prefix)) continue;
+    // Of the environment, NUL-separated, one whole entry.
+    const std::string environ = std::string(1, '\0') + procFile((it->path() / "environ").string());
+    if (environ.find(std::string(1, '\0') + envEntry + std::string(1, '\0')) != std::string::npos) return std::stoi(name);
   }
   return 0;
 }
@@ -570,8 +591,25 @@ std::vector<std::string> E2ETest::env(const std::string& path) const {
 }
 
 Result E2ETest::run(std::vector<std::string> args, Options o) {
-  Running t = start(std::move(args), std::move(o));
+  Running t = start(args, o);
+  Result r = finishTool(t);
+  if (!wineFailedToStartHz(r)) return r;
+  // Wine's own failure to start a process, and nothing else of the run's
+  // doing: the tool failed before the search, having changed nothing, and
+  // the generator never ran. The same run once more, and said.
+  const std::string line = r.out.substr(r.out.find(kGenFailed), r.out.size() - r.out.find(kGenFailed) - 1);
+  std::printf("[ note ] Wine could not start hz (\"%s\"); the run once more\n", line.c_str());
+  std::fflush(stdout);
+  t = start(std::move(args), std::move(o));
   return finishTool(t);
+}
+
+bool E2ETest::wineFailedToStartHz(const Result& r) const {
+  // Wine's text for ERROR_INTERNAL_ERROR, which CreateProcess gives when the
+  // new process died before its start was through.
+  // Two lines, the start and that failure: nothing of the generator ran.
+  return target().windows && r.exitCode == 1 && r.out.starts_with(kStart + kGenFailed + "fork/exec ") &&
+         r.out.ends_with("hz.exe: Internal error.\n") && std::count(r.out.begin(), r.out.end(), '\n') == 2;
 }
 
 Running E2ETest::start(std::vector<std::string> args, Options o) {

@@ -143,9 +143,11 @@ char processState(pid_t pid);
 // not).
 bool gone(pid_t pid);
 
-// The first process whose command line starts with `prefix`, or 0 (always,
-// where there is no /proc: only the Windows tests under Wine ask).
-pid_t processWithCommandLine(const std::string& prefix);
+// The first process whose command line starts with `prefix` and whose
+// environment holds `envEntry` ("NAME=value"): of all on the machine, the
+// one this test started. 0 where there is none, and always where there is
+// no /proc (only the Windows tests under Wine ask).
+pid_t processWithCommandLine(const std::string& prefix, const std::string& envEntry);
 
 // What a terminal shows of `out`: without carriage returns, and without the
 // escape sequences that Wine's console adds (ESC [ ... letter).
@@ -169,7 +171,11 @@ class E2ETest : public testutil::TempDirTest {
   // The environment of a run whose program search path is `path`.
   std::vector<std::string> env(const std::string& path) const;
 
+  // Runs the tool to its end. Under Wine, a run that failed only because
+  // Wine could not start hz ("Internal error.") is run once more, and the
+  // log says so.
   Result run(std::vector<std::string> args, Options o = {});
+  bool wineFailedToStartHz(const Result& r) const;
 
   // A run to be collected with finishTool, for tests that act while it goes.
   Running start(std::vector<std::string> args, Options o = {});

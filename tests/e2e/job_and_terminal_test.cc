@@ -67,8 +67,8 @@ TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
   Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30});
   ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "started"); }));
   // Each Windows process is a process of this system under Wine, named by
-  // its Windows command line.
-  const pid_t hz = processWithCommandLine(std::string("hz\0update", 9));
+  // its Windows command line; of those, this test's hz has its script.
+  const pid_t hz = processWithCommandLine(std::string("hz\0update", 9), "FAKE_HZ_SCRIPT=" + target().hostPath(script_));
   ASSERT_GT(hz, 0) << "hz.exe not found among the processes";
   kill(t.pid, SIGKILL);  // as taskkill /F, the Task Manager or a CI time limit end it
   Result r = finishTool(t);

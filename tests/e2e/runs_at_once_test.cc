@@ -73,10 +73,11 @@ void E2ETest::parallelRunsTakeTurns(bool unprivileged) {
 
 TEST_F(E2ETest, ConcurrentRunsNeverCorruptTheFile) {
   // As from make -j over several protos: every run rewrites the same newest
-  // file. Smaller under Wine, which starts a program slowly.
+  // file, of 1 MiB: a rewrite torn by another would show in any of its
+  // pages. Fewer runs under Wine, which starts a program slowly.
   const int runs = target().windows ? 3 : 6;
   const int rounds = target().windows ? 3 : 10;
-  const std::string old = goCode(target().windows ? 1u << 20 : 4u << 20);
+  const std::string old = goCode(1u << 20);
   const std::string want = referenceRemoveOmitempty(old);
   const std::string file = target().below("x.pb.go");
   const std::string lines = kStart + kGenDone + kProcessing + file + "\n" + kDone + file + "\n";

@@ -324,6 +324,13 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
     createFile("biz/model/" + rel, content);
     setMtime("biz/model/" + rel, t);
   };
+  // hz writing user.pb.go into folder `first` at time `t1`, then into `second` at `t2`.
+  auto both = [&](std::string first, int64_t t1, std::string second, int64_t t2) -> std::function<void()> {
+    return [=] {
+      write(first + "/user.pb.go", "package x\n", t1);
+      write(second + "/user.pb.go", "package x\n", t2);
+    };
+  };
   struct Case {
     const char* what;
     std::vector<Node> before;
@@ -362,43 +369,17 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       {"none of that name, nothing written: the newest of all, the first met",
        {{"biz/model/b/b.pb.go", 'f', 100}, {"biz/model/a/a.pb.go", 'f', 100}}, [] {}, "a/a.pb.go"},
       // Versioned protos of one file name: hz writes both models in one run.
-      {"versioned, in one tick, the import first: go_package's folder", {},
-       [&] {
-         write("user/user.pb.go", "package x\n", 200);
-         write("v2/user/user.pb.go", "package x\n", 200);
-       },
+      {"versioned, in one tick, the import first: go_package's folder", {}, both("user", 200, "v2/user", 200),
        "v2/user/user.pb.go", "v2/user"},
-      {"versioned, in one tick, its own first", {},
-       [&] {
-         write("v2/user/user.pb.go", "package x\n", 200);
-         write("user/user.pb.go", "package x\n", 200);
-       },
-       "v2/user/user.pb.go", "v2/user"},
-      {"versioned, go_package a module path", {},
-       [&] {
-         write("user/user.pb.go", "package x\n", 200);
-         write("v2/user/user.pb.go", "package x\n", 200);
-       },
-       "v2/user/user.pb.go", "github.com/acme/shop/biz/model/v2/user"},
-      {"the older version's own run: its folder beats a newer namesake", {},
-       [&] {
-         write("user/user.pb.go", "package x\n", 200);
-         write("v2/user/user.pb.go", "package x\n", 300);
-       },
+      {"versioned, in one tick, its own first", {}, both("v2/user", 200, "user", 200), "v2/user/user.pb.go", "v2/user"},
+      {"versioned, go_package a module path", {}, both("user", 200, "v2/user", 200), "v2/user/user.pb.go",
+       "github.com/acme/shop/biz/model/v2/user"},
+      {"the older version's own run: its folder beats a newer namesake", {}, both("user", 200, "v2/user", 300),
        "user/user.pb.go", "user"},
       {"two untouched of that name: go_package's folder", {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
        [] {}, "v2/user/user.pb.go", "v2/user"},
-      {"go_package naming no folder there: as without it", {},
-       [&] {
-         write("user/user.pb.go", "package x\n", 200);
-         write("v2/user/user.pb.go", "package x\n", 200);
-       },
-       "user/user.pb.go", "v3/user"},
-      {"a folder that only ends like go_package's is no match", {},
-       [&] {
-         write("x/user/user.pb.go", "package x\n", 200);
-         write("v2/user/user.pb.go", "package x\n", 100);
-       },
+      {"go_package naming no folder there: as without it", {}, both("user", 200, "v2/user", 200), "user/user.pb.go", "v3/user"},
+      {"a folder that only ends like go_package's is no match", {}, both("x/user", 200, "v2/user", 100),
        "v2/user/user.pb.go", "v2/user"},
   };
   // Alone, and among a crowd of older folders, enough for the walk to share

@@ -325,7 +325,7 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
     setMtime("biz/model/" + rel, t);
   };
   // hz writing user.pb.go into folder `first` at time `t1`, then into `second` at `t2`.
-  auto both = [&](std::string first, int64_t t1, std::string second, int64_t t2) -> std::function<void()> {
+  auto both = [&](const std::string& first, int64_t t1, const std::string& second, int64_t t2) -> std::function<void()> {
     return [=] {
       write(first + "/user.pb.go", "package x\n", t1);
       write(second + "/user.pb.go", "package x\n", t2);

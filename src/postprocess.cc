@@ -51,12 +51,9 @@ struct Best {
     match = m;
     time = info.mtime;
   }
-  void merge(Best&& other) {
-    if (other.file && (!file || outranks(other.rank(), rank()))) *this = std::move(other);
-  }
 };
 
-// The search's three steps, as one thread of the walk saw them.
+// The search's three steps.
 struct Choice {
   Best all, named, own;
 };
@@ -71,14 +68,11 @@ bool writtenByHz(const ModelNote& before, const std::string& path, const FileInf
 
 ModelNote noteModels(const std::string& root, std::string_view modelName, size_t threads) {
   try {
-    std::vector<ModelNote> slots;
-    (void)walk(root, WalkRequest{.noting = true, .onlyName = modelName, .threads = threads},
-               WalkSink{[&](size_t n) { slots.assign(n, ModelNote()); },
-                        [&](size_t slot, const std::string& path, std::string_view, const FileInfo& info) {
-                          slots[slot].emplace(path, info);
-                        }});
+    // What the walk could not read is left out: its failure is the search's
+    // to tell, after hz.
+    Walked walked = walk(root, WalkRequest{.onlyName = modelName, .threads = threads});
     ModelNote note;
-    for (ModelNote& slot : slots) note.merge(slot);
+    for (Candidate& c : walked.found) note.emplace(std::move(c.path), c.info);
     return note;
   } catch (const std::bad_alloc&) {
     // No note: every file then counts as hz's, and the proto's model still wins.
@@ -87,21 +81,32 @@ ModelNote noteModels(const std::string& root, std::string_view modelName, size_t
 }
 
 size_t goPackageMatch(const std::string& root, std::string_view folder, std::string_view goPackage) {
-  std::vector<std::string_view> names;
-  for (size_t at = 0; at <= goPackage.size();) {
-    const size_t slash = std::min(goPackage.find('/', at), goPackage.size());
-    const std::string_view n = goPackage.substr(at, slash - at);
-    if (!n.empty() && n != ".") names.push_back(n);
-    at = slash + 1;
+  // The walk writes a folder below the root as it joins the root's own
+  // entries (joinPath, which may clean the root's text), then name by name:
+  // past that prefix are the folder's names below the root.
+  const std::string entry = joinPath(root, "x");
+  const std::string_view top = std::string_view(entry).substr(0, entry.size() - 1);
+  if (folder.size() <= top.size() || !folder.starts_with(top)) return 0;
+  std::string_view names = folder.substr(top.size());
+  // Cuts the last name off `path`.
+  auto takeLast = [](std::string_view& path, char sep) {
+    const size_t at = path.rfind(sep);
+    const std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
+    path = at == std::string_view::npos ? std::string_view() : path.substr(0, at);
+    return name;
+  };
+  // From the end, name by name, until the folder's names run out: all of
+  // them must be the package's last ones. "" and "." in the import path
+  // name no folder; ".." names none that the walk writes.
+  for (size_t matched = 1;; ++matched) {
+    std::string_view want;
+    do {
+      if (goPackage.empty()) return 0;
+      want = takeLast(goPackage, '/');
+    } while (want.empty() || want == ".");
+    if (!sameEntryName(takeLast(names, kPathSeparator), want)) return 0;
+    if (names.empty()) return matched;
   }
-  // The longest first. Each trailing part joined below the root as the walk
-  // joins, so that it reads as the walk's paths do on every system.
-  for (size_t k = names.size(); k > 0; --k) {
-    std::string tail;
-    for (size_t i = names.size() - k; i < names.size(); ++i) tail += (tail.empty() ? "" : "/") + std::string(names[i]);
-    if (sameEntryName(folder, joinPath(root, tail))) return k;
-  }
-  return 0;
 }
 
 std::string modelFileName(std::string_view protoFile) {
@@ -120,9 +125,8 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
   // file bears its name. Versioned protos of one file name give several
   // models of that name in one run, often in one tick: of those, the one in
   // the folder that the proto's go_package names.
-  std::vector<Choice> slots;
-  auto offer = [&](size_t slot, const std::string& path, std::string_view name, const FileInfo& info) {
-    Choice& c = slots[slot];
+  Choice c;
+  auto offer = [&](const std::string& path, std::string_view name, const FileInfo& info) {
     c.all.offer(path, info);
     if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
     const std::string_view folder = std::string_view(path).substr(0, path.size() - std::min(path.size(), name.size() + 1));
@@ -130,15 +134,10 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
     c.named.offer(path, info, match);
     if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info, match);
   };
-  Status st = walk(root, WalkRequest{.noting = false, .onlyName = {}, .threads = threads}, WalkSink{[&](size_t n) { slots.assign(n, Choice()); }, offer});
-  if (!st) return fail(st.error());
-  Choice best;
-  for (Choice& slot : slots) {
-    best.all.merge(std::move(slot.all));
-    best.named.merge(std::move(slot.named));
-    best.own.merge(std::move(slot.own));
-  }
-  for (const Best* step : {&best.own, &best.named, &best.all})
+  Walked walked = walk(root, WalkRequest{.onlyName = {}, .threads = threads});
+  if (!walked.status) return fail(walked.status.error());
+  for (const Candidate& f : walked.found) offer(f.path, baseName(f.path, kPathSeparator), f.info);
+  for (const Best* step : {&c.own, &c.named, &c.all})
     if (step->file) return *step->file;
   return fail("未找到 .pb.go 文件");
 }

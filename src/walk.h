@@ -7,28 +7,14 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "expected.h"
 #include "files.h"
 
-// What a walk hands its candidates to: one slot for each thread, so that a
-// caller who keeps a result per slot needs no lock, and merges the slots
-// when the walk is done.
-struct WalkSink {
-  // Before any candidate: how many slots there are. Told again where the
-  // tree is walked once more from the start on one thread (the process ran
-  // out of file descriptors): what the slots held is then dropped.
-  std::function<void(size_t slots)> begin;
-  // A candidate, in the slot of the thread that met it.
-  std::function<void(size_t slot, const std::string& path, std::string_view name, const FileInfo& info)> candidate;
-};
-
 struct WalkRequest {
-  // Noting before hz: what cannot be read is passed over, not a failure.
-  bool noting = false;
   // Only files named so (as the system compares names) are candidates; ""
   // for every ".pb.go".
   std::string_view onlyName;
@@ -36,8 +22,22 @@ struct WalkRequest {
   size_t threads = 0;
 };
 
+// A candidate as the walk met it: its path as the walk writes it (its name
+// is the last element) and its metadata.
+struct Candidate {
+  std::string path;
+  FileInfo info;
+};
+
+// What a walk found: every candidate it met, in no set order, and the
+// first failure in walk order (the one at the smallest path by
+// walkOrderLess), whichever thread met it. A walk that fails still hands
+// over what it met.
+struct Walked {
+  std::vector<Candidate> found;
+  Status status;
+};
+
 // Walks below `root` (which may itself be a candidate), leaving out each
-// directory whose path begins with `root`/api. Fails with the first failure
-// in walk order (the one at the smallest path by walkOrderLess), whichever
-// thread met it; but never when noting.
-Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink);
+// directory whose path begins with `root`/api.
+Walked walk(const std::string& root, const WalkRequest& request);

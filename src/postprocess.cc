@@ -51,9 +51,12 @@ struct Best {
     match = m;
     time = info.mtime;
   }
+  void merge(Best&& other) {
+    if (other.file && (!file || outranks(other.rank(), rank()))) *this = std::move(other);
+  }
 };
 
-// The search's three steps.
+// The search's three steps, as one thread of the walk saw them.
 struct Choice {
   Best all, named, own;
 };
@@ -68,11 +71,17 @@ bool writtenByHz(const ModelNote& before, const std::string& path, const FileInf
 
 ModelNote noteModels(const std::string& root, std::string_view modelName, size_t threads) {
   try {
-    // What the walk could not read is left out: its failure is the search's
-    // to tell, after hz.
-    Walked walked = walk(root, WalkRequest{.onlyName = modelName, .threads = threads});
+    std::vector<ModelNote> slots;
+    // What the walk cannot read is left out of the note, which never fails:
+    // the search after hz meets the same failure and tells it.
+    [[maybe_unused]] const Status failure =
+        walk(root, WalkRequest{.onlyName = modelName, .threads = threads},
+             WalkSink{[&](size_t n) { slots.assign(n, ModelNote()); },
+                      [&](size_t slot, const std::string& path, std::string_view, const FileInfo& info) {
+                        slots[slot].emplace(path, info);
+                      }});
     ModelNote note;
-    for (Candidate& c : walked.found) note.emplace(std::move(c.path), c.info);
+    for (ModelNote& slot : slots) note.merge(slot);
     return note;
   } catch (const std::bad_alloc&) {
     // No note: every file then counts as hz's, and the proto's model still wins.
@@ -125,8 +134,9 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
   // file bears its name. Versioned protos of one file name give several
   // models of that name in one run, often in one tick: of those, the one in
   // the folder that the proto's go_package names.
-  Choice c;
-  auto offer = [&](const std::string& path, std::string_view name, const FileInfo& info) {
+  std::vector<Choice> slots;
+  auto offer = [&](size_t slot, const std::string& path, std::string_view name, const FileInfo& info) {
+    Choice& c = slots[slot];
     c.all.offer(path, info);
     if (hz.modelName.empty() || !sameEntryName(name, hz.modelName)) return;
     const std::string_view folder = std::string_view(path).substr(0, path.size() - std::min(path.size(), name.size() + 1));
@@ -134,10 +144,15 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
     c.named.offer(path, info, match);
     if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info, match);
   };
-  Walked walked = walk(root, WalkRequest{.onlyName = {}, .threads = threads});
-  if (!walked.status) return fail(walked.status.error());
-  for (const Candidate& f : walked.found) offer(f.path, baseName(f.path, kPathSeparator), f.info);
-  for (const Best* step : {&c.own, &c.named, &c.all})
+  Status st = walk(root, WalkRequest{.onlyName = {}, .threads = threads}, WalkSink{[&](size_t n) { slots.assign(n, Choice()); }, offer});
+  if (!st) return fail(st.error());
+  Choice best;
+  for (Choice& slot : slots) {
+    best.all.merge(std::move(slot.all));
+    best.named.merge(std::move(slot.named));
+    best.own.merge(std::move(slot.own));
+  }
+  for (const Best* step : {&best.own, &best.named, &best.all})
     if (step->file) return *step->file;
   return fail("未找到 .pb.go 文件");
 }

@@ -29,6 +29,7 @@ constexpr size_t kShareFrom = 8;
 struct Rules {
   std::string ignoreDir;
   std::string_view onlyName;
+  const WalkSink* sink = nullptr;
 };
 
 bool isCandidate(const Rules& r, std::string_view name) {
@@ -60,9 +61,10 @@ struct Job {
   std::string path;
   std::string name;
   bool root = false;  // the walk's root, whose path need not be clean
-  // A subdirectory of the directory that the thread doing it listed last,
-  // which it kept from that listing for itself: opened relative to it.
-  bool inLast = false;
+  // Which listing found it (numbered from 1 in the walk): where that is the
+  // directory that the thread taking the job holds, the job is opened
+  // relative to it.
+  size_t parent = 0;
 };
 
 // The path of entry `name` of the job's directory, as the walk writes it.
@@ -70,19 +72,21 @@ std::string below(const Job& job, std::string_view name) {
   return job.root ? joinPath(job.path, std::string(name)) : joinName(job.path, name);
 }
 
-// One thread's part of the walk: what it found, the first failure it met,
-// and what it holds from one job to the next. Only its own thread touches
-// it until the walk is done; aligned to a cache line of its own, so that
-// two threads adding candidates do not share one.
+// One thread's part of the walk: its slot, the first failure it met, and
+// what it holds from one job to the next. Only its own thread touches it
+// until the walk is done: the calling thread keeps its own from before the
+// other threads start to after, so that what it holds goes on with it.
+// Aligned to a cache line of its own, so that no two threads share one.
 struct alignas(64) Worker {
-  std::vector<Candidate> found;
+  size_t slot = 0;
   FirstFailure failure;
-  // The directory listed last, held open: the job done next is most often
-  // one of its subdirectories (`next`), opened relative to it rather than
-  // by a path from the root.
+  // The directory with subdirectories that the thread listed last, held
+  // open, and the number of that listing: the job it takes next is most
+  // often one of them (the queue gives the newest first), opened relative to
+  // it rather than by a path from the root. A directory without
+  // subdirectories is not kept: its siblings still have their parent's.
   Dir last;
-  // A subdirectory of `last`, kept from its listing to be done next.
-  std::optional<Job> next;
+  size_t lastListing = 0;
   // The subdirectories of the directory being listed.
   std::vector<Job> subdirs;
 };
@@ -107,21 +111,22 @@ Expected<Dir> list(const Rules& r, Worker& w, const Dir& parent, const Job& job,
       w.failure.offer(file, info.error());
       return;
     }
-    w.found.push_back(Candidate{std::move(file), *info});
+    r.sink->candidate(w.slot, file, entry, *info);
   });
   if (!st) return fail(st.error());
   return dir;
 }
 
 // Lists the job's directory on `w`'s thread, which then holds it as its
-// `last`. Where the system runs out of file descriptors, the thread lets go
+// `last` where it has subdirectories. Where the system runs out of file descriptors, the thread lets go
 // of the one it holds and tries again by path; where that fails the same
 // way, the text of the failure, for the caller to decide on.
 std::optional<std::string> work(const Rules& r, Worker& w, const Job& job) {
   const Dir none;
   w.subdirs.clear();
   bool outOfDescriptors = false;
-  Expected<Dir> dir = list(r, w, job.inLast ? w.last : none, job, outOfDescriptors);
+  const bool inLast = job.parent != 0 && job.parent == w.lastListing;
+  Expected<Dir> dir = list(r, w, inLast ? w.last : none, job, outOfDescriptors);
   if (!dir && outOfDescriptors) {
     w.last.close();
     dir = list(r, w, none, job, outOfDescriptors);
@@ -133,7 +138,7 @@ std::optional<std::string> work(const Rules& r, Worker& w, const Job& job) {
     w.failure.offer(job.path, dir.error());
     return std::nullopt;
   }
-  w.last = std::move(*dir);
+  if (!w.subdirs.empty()) w.last = std::move(*dir);
   return std::nullopt;
 }
 
@@ -147,7 +152,8 @@ struct Pool {
   // Taken from the back, the newest first: a thread goes deep before it
   // goes wide.
   std::vector<Job> jobs;
-  size_t busy = 0;  // threads with a job in hand, which may add jobs
+  size_t busy = 0;  // threads listing a directory, which may add jobs
+  size_t listings = 0;  // listings that found subdirectories
   // Threads that still take jobs: the calling thread and each helper
   // started, less those that stopped for want of file descriptors.
   size_t live = 1;
@@ -155,25 +161,24 @@ struct Pool {
   std::vector<Worker> workers;  // one for each thread
 };
 
-// Does jobs on `w`'s thread, the one it kept first, else the newest in the
-// queue, until none are left and no thread has one in hand that could add
-// more, or a thread has thrown. A thread that runs out of file descriptors
-// while others still take jobs hands its job back and stops, so that fewer
+// Takes jobs from the queue on `w`'s thread until there are none left and
+// no thread is listing a directory that could add more, or a thread has
+// thrown; or, for the calling thread before the others start, until
+// `shareFrom` jobs wait. A thread that runs out of file descriptors while
+// other threads still take jobs hands its job back and stops, so that fewer
 // threads share what descriptors there are; the last one's failure is the
-// walk's. The calling thread, before the others start, returns where
-// `shareFrom` jobs wait, keeping in `w` what it holds for its second call.
+// walk's, as any other.
 void serve(Pool& pool, Worker& w, size_t shareFrom = SIZE_MAX) {
   for (;;) {
-    if (!w.next) {
+    Job job;
+    {
       std::unique_lock lock(pool.mutex);
       pool.wake.wait(lock, [&] { return pool.thrown || !pool.jobs.empty() || pool.busy == 0; });
-      if (pool.thrown || pool.jobs.empty()) return;
-      w.next = std::move(pool.jobs.back());
+      if (pool.thrown || pool.jobs.empty() || pool.jobs.size() >= shareFrom) return;
+      job = std::move(pool.jobs.back());
       pool.jobs.pop_back();
       ++pool.busy;
     }
-    Job job = std::move(*w.next);
-    w.next.reset();
     std::optional<std::string> starved;
     std::exception_ptr thrown;
     try {
@@ -186,7 +191,6 @@ void serve(Pool& pool, Worker& w, size_t shareFrom = SIZE_MAX) {
       if (pool.live > 1) {
         --pool.live;
         --pool.busy;
-        job.inLast = false;
         pool.jobs.push_back(std::move(job));
         lock.unlock();
         pool.wake.notify_all();
@@ -196,56 +200,47 @@ void serve(Pool& pool, Worker& w, size_t shareFrom = SIZE_MAX) {
       w.failure.offer(job.path, *starved);
     }
     bool wakeOthers = false;
-    bool share = false;
     {
       std::lock_guard lock(pool.mutex);
+      --pool.busy;
       if (!thrown && !w.subdirs.empty()) {
-        w.next = std::move(w.subdirs.back());
-        w.next->inLast = true;
-        w.subdirs.pop_back();
+        w.lastListing = ++pool.listings;
+        for (Job& sub : w.subdirs) sub.parent = w.lastListing;
         try {
           pool.jobs.insert(pool.jobs.end(), std::make_move_iterator(w.subdirs.begin()), std::make_move_iterator(w.subdirs.end()));
         } catch (...) {
           thrown = std::current_exception();
         }
       }
-      if (thrown) {
-        w.next.reset();
-        if (!pool.thrown) pool.thrown = thrown;
-      }
-      if (!w.next) --pool.busy;
+      if (thrown && !pool.thrown) pool.thrown = thrown;
       wakeOthers = !w.subdirs.empty() || pool.busy == 0 || pool.thrown;
-      share = pool.jobs.size() >= shareFrom;
     }
     if (wakeOthers) pool.wake.notify_all();
-    if (thrown || share) return;
   }
 }
 
 }  // namespace
 
-Walked walk(const std::string& root, const WalkRequest& request) {
-  const Rules r{joinPath(root, "api"), request.onlyName};
+Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink) {
+  const Rules r{joinPath(root, "api"), request.onlyName, &sink};
   const std::string_view rootName = baseName(root, kPathSeparator);
-  Walked out;
-  Expected<FileInfo> rootInfo = fileInfo(root);
-  if (!rootInfo) {
-    out.status = fail(rootInfo.error());
-    return out;
-  }
-  if (!rootInfo->isDir) {
-    if (isCandidate(r, rootName)) out.found.push_back(Candidate{root, *rootInfo});
-    return out;
-  }
-
   // Looked up once: the note and the search both ask.
   static const size_t cores = usableCores();
   const size_t threads = request.threads != 0 ? request.threads : std::min(kMaxThreads, cores);
+  sink.begin(threads);
+  Expected<FileInfo> rootInfo = fileInfo(root);
+  if (!rootInfo) return fail(rootInfo.error());
+  if (!rootInfo->isDir) {
+    if (isCandidate(r, rootName)) sink.candidate(0, root, rootName, *rootInfo);
+    return {};
+  }
+
   Pool pool(r, threads);
+  for (size_t t = 0; t < threads; ++t) pool.workers[t].slot = t;
   pool.jobs.push_back(Job{root, std::string(rootName), true});
   Worker& caller = pool.workers[0];
   serve(pool, caller, kShareFrom);
-  const size_t helpersWanted = pool.jobs.size() >= kShareFrom && !pool.thrown ? threads - 1 : 0;
+  const size_t helpersWanted = pool.jobs.empty() || pool.thrown ? 0 : threads - 1;
   {
     // Joined before anything else happens, an exception included: no thread
     // outlives the walk's data.
@@ -272,17 +267,7 @@ Walked walk(const std::string& root, const WalkRequest& request) {
     serve(pool, caller);
   }
   if (pool.thrown) std::rethrow_exception(pool.thrown);
-
-  size_t count = 0;
-  for (const Worker& w : pool.workers) count += w.found.size();
-  out.found = std::move(caller.found);
-  out.found.reserve(count);
   FirstFailure first;
-  for (Worker& w : pool.workers) {
-    if (&w != &caller)
-      out.found.insert(out.found.end(), std::make_move_iterator(w.found.begin()), std::make_move_iterator(w.found.end()));
-    first.merge(w.failure);
-  }
-  out.status = first.status();
-  return out;
+  for (const Worker& w : pool.workers) first.merge(w.failure);
+  return first.status();
 }

@@ -7,12 +7,24 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "expected.h"
 #include "files.h"
+
+// What a walk hands its candidates to: one slot for each thread, so that a
+// caller who keeps a result per slot needs no lock, and merges the slots
+// when the walk is done. Keeping a minimum rather than every candidate also
+// spares the memory of a large tree's candidates, whose pages cost more
+// than the choice.
+struct WalkSink {
+  // Once, before any candidate: how many slots there are.
+  std::function<void(size_t slots)> begin;
+  // A candidate, in the slot of the thread that met it.
+  std::function<void(size_t slot, const std::string& path, std::string_view name, const FileInfo& info)> candidate;
+};
 
 struct WalkRequest {
   // Only files named so (as the system compares names) are candidates; ""
@@ -22,22 +34,8 @@ struct WalkRequest {
   size_t threads = 0;
 };
 
-// A candidate as the walk met it: its path as the walk writes it (its name
-// is the last element) and its metadata.
-struct Candidate {
-  std::string path;
-  FileInfo info;
-};
-
-// What a walk found: every candidate it met, in no set order, and the
-// first failure in walk order (the one at the smallest path by
-// walkOrderLess), whichever thread met it. A walk that fails still hands
-// over what it met.
-struct Walked {
-  std::vector<Candidate> found;
-  Status status;
-};
-
 // Walks below `root` (which may itself be a candidate), leaving out each
-// directory whose path begins with `root`/api.
-Walked walk(const std::string& root, const WalkRequest& request);
+// directory whose path begins with `root`/api. Fails with the first failure
+// in walk order (the one at the smallest path by walkOrderLess), whichever
+// thread met it; what it met before and after is in the sink all the same.
+Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink);

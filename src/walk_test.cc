@@ -17,16 +17,26 @@ using testutil::createFile;
 
 namespace {
 
-// One walk's candidates, sorted, and how it ended.
+// One walk's candidates, all slots together, sorted; and how it ended.
 struct Outcome {
   std::vector<std::string> sorted;
+  size_t slots = 0;
   Status status;
 };
 
 Outcome walkTree(size_t threads, std::string_view onlyName = "") {
-  Walked w = walk("biz/model", WalkRequest{onlyName, threads});
-  Outcome out{{}, w.status};
-  for (const Candidate& c : w.found) out.sorted.push_back(c.path);
+  Outcome out;
+  std::vector<std::vector<std::string>> slots;
+  out.status = walk("biz/model", WalkRequest{onlyName, threads},
+                    WalkSink{[&](size_t n) {
+                               EXPECT_TRUE(slots.empty()) << "begun twice";
+                               slots.assign(n, {});
+                             },
+                             [&](size_t slot, const std::string& path, std::string_view, const FileInfo&) {
+                               slots.at(slot).push_back(path);
+                             }});
+  out.slots = slots.size();
+  for (const auto& slot : slots) out.sorted.insert(out.sorted.end(), slot.begin(), slot.end());
   std::sort(out.sorted.begin(), out.sorted.end());
   return out;
 }
@@ -81,6 +91,7 @@ TEST_F(WalkTest, EveryCandidateOnceWhateverTheThreads) {
     for (size_t threads : {1, 2, 4}) {
       const Outcome w = walkTree(threads);
       ASSERT_TRUE(w.status) << c.what << ": " << w.status.error();
+      EXPECT_EQ(w.slots, threads) << c.what;
       EXPECT_EQ(w.sorted, want) << c.what << ", " << threads << " threads";
       const Outcome named = walkTree(threads, "m.pb.go");
       EXPECT_EQ(named.sorted.size(), static_cast<size_t>(c.dirs) + 1) << c.what << ", " << threads << " threads";
@@ -105,7 +116,7 @@ TEST_F(WalkTest, FirstFailureInWalkOrderWhateverThreadMetIt) {
       EXPECT_TRUE(w.status.error().starts_with("open biz/model/d1/sub/" + level)) << threads << ": " << w.status.error().substr(0, 40);
       EXPECT_TRUE(w.status.error().ends_with(std::string(": ") + strerror(ENAMETOOLONG)));
       // A walk that fails still hands over all it met (the note before hz
-      // takes them).
+      // keeps them).
       EXPECT_EQ(w.sorted.size(), 90u);
     }
   }

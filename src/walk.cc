@@ -118,9 +118,10 @@ Expected<Dir> list(const Rules& r, Worker& w, const Dir& parent, const Job& job,
 }
 
 // Lists the job's directory on `w`'s thread, which then holds it as its
-// `last` where it has subdirectories. Where the system runs out of file descriptors, the thread lets go
-// of the one it holds and tries again by path; where that fails the same
-// way, the text of the failure, for the caller to decide on.
+// `last` where it has subdirectories. Where the system runs out of file
+// descriptors, the thread lets go of the one it holds and tries again by
+// path; where that fails the same way, the text of the failure, for the
+// caller to decide on.
 std::optional<std::string> work(const Rules& r, Worker& w, const Job& job) {
   const Dir none;
   w.subdirs.clear();
@@ -152,7 +153,7 @@ struct Pool {
   // Taken from the back, the newest first: a thread goes deep before it
   // goes wide.
   std::vector<Job> jobs;
-  size_t busy = 0;  // threads listing a directory, which may add jobs
+  size_t busy = 0;      // threads listing a directory, which may add jobs
   size_t listings = 0;  // listings that found subdirectories
   // Threads that still take jobs: the calling thread and each helper
   // started, less those that stopped for want of file descriptors.

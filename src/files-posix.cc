@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +94,6 @@ Expected<FileInfo> fileInfo(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
   return infoOf(st);
-}
-
-size_t openFilesLimit() {
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<size_t>(lim.rlim_cur);
 }
 
 #ifdef __linux__

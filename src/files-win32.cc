@@ -118,10 +118,6 @@ Expected<FileInfo> fileInfo(const std::string& path) {
                   FileId{data.dwVolumeSerialNumber, (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow}};
 }
 
-// The walk holds no directory handles here (openDir below), and a process
-// may hold millions of other handles.
-size_t openFilesLimit() { return SIZE_MAX; }
-
 const char kPathSeparator = '\\';
 
 size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }

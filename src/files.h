@@ -106,10 +106,8 @@ class Dir {
   intptr_t handle_ = -1;
 };
 
-// What the walk may use of the machine: how many file descriptors the
-// process may hold open at once (RLIMIT_NOFILE), and how many cores it may
+// How many cores the walk may use of the machine: those the process may
 // run on (its CPU affinity, and on Linux its cgroup's CPU quota).
-size_t openFilesLimit();
 size_t usableCores();
 
 // Opens directory `name` of `parent`, whose path is `path` (by that path
@@ -121,8 +119,8 @@ Expected<Dir> openDir(const Dir& parent, const std::string& name, const std::str
 // Hands `onEntry` every entry of `dir` (as openDir gave it; `path` is its
 // path) but "." and "..", in no set order, read in large batches. `isDir`
 // is as in FileInfo; `name` lasts until `onEntry` returns. Fails as
-// "open <path>: reason" (with `outOfDescriptors` as for openDir) or
-// "readdirent <path>: reason".
+// "open <path>: reason" (with `outOfDescriptors` as for openDir, and then
+// before any entry) or "readdirent <path>: reason".
 Status readDir(const Dir& dir, const std::string& path, bool& outOfDescriptors,
                const std::function<void(std::string_view name, bool isDir)>& onEntry);
 

@@ -72,11 +72,14 @@ bool writtenByHz(const ModelNote& before, const std::string& path, const FileInf
 ModelNote noteModels(const std::string& root, std::string_view modelName, size_t threads) {
   try {
     std::vector<ModelNote> slots;
-    (void)walk(root, WalkRequest{.noting = true, .onlyName = modelName, .threads = threads},
-               WalkSink{[&](size_t n) { slots.assign(n, ModelNote()); },
-                        [&](size_t slot, const std::string& path, std::string_view, const FileInfo& info) {
-                          slots[slot].emplace(path, info);
-                        }});
+    // What the walk cannot read is left out of the note, which never fails:
+    // the search after hz meets the same failure and tells it.
+    [[maybe_unused]] const Status failure =
+        walk(root, WalkRequest{.onlyName = modelName, .threads = threads},
+             WalkSink{[&](size_t n) { slots.assign(n, ModelNote()); },
+                      [&](size_t slot, const std::string& path, std::string_view, const FileInfo& info) {
+                        slots[slot].emplace(path, info);
+                      }});
     ModelNote note;
     for (ModelNote& slot : slots) note.merge(slot);
     return note;
@@ -87,21 +90,32 @@ ModelNote noteModels(const std::string& root, std::string_view modelName, size_t
 }
 
 size_t goPackageMatch(const std::string& root, std::string_view folder, std::string_view goPackage) {
-  std::vector<std::string_view> names;
-  for (size_t at = 0; at <= goPackage.size();) {
-    const size_t slash = std::min(goPackage.find('/', at), goPackage.size());
-    const std::string_view n = goPackage.substr(at, slash - at);
-    if (!n.empty() && n != ".") names.push_back(n);
-    at = slash + 1;
+  // The walk writes a folder below the root as it joins the root's own
+  // entries (joinPath, which may clean the root's text), then name by name:
+  // past that prefix are the folder's names below the root.
+  const std::string entry = joinPath(root, "x");
+  const std::string_view top = std::string_view(entry).substr(0, entry.size() - 1);
+  if (folder.size() <= top.size() || !folder.starts_with(top)) return 0;
+  std::string_view names = folder.substr(top.size());
+  // Cuts the last name off `path`.
+  auto takeLast = [](std::string_view& path, char sep) {
+    const size_t at = path.rfind(sep);
+    const std::string_view name = at == std::string_view::npos ? path : path.substr(at + 1);
+    path = at == std::string_view::npos ? std::string_view() : path.substr(0, at);
+    return name;
+  };
+  // From the end, name by name, until the folder's names run out: all of
+  // them must be the package's last ones. "" and "." in the import path
+  // name no folder; ".." names none that the walk writes.
+  for (size_t matched = 1;; ++matched) {
+    std::string_view want;
+    do {
+      if (goPackage.empty()) return 0;
+      want = takeLast(goPackage, '/');
+    } while (want.empty() || want == ".");
+    if (!sameEntryName(takeLast(names, kPathSeparator), want)) return 0;
+    if (names.empty()) return matched;
   }
-  // The longest first. Each trailing part joined below the root as the walk
-  // joins, so that it reads as the walk's paths do on every system.
-  for (size_t k = names.size(); k > 0; --k) {
-    std::string tail;
-    for (size_t i = names.size() - k; i < names.size(); ++i) tail += (tail.empty() ? "" : "/") + std::string(names[i]);
-    if (sameEntryName(folder, joinPath(root, tail))) return k;
-  }
-  return 0;
 }
 
 std::string modelFileName(std::string_view protoFile) {
@@ -130,7 +144,7 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
     c.named.offer(path, info, match);
     if (hz.before && writtenByHz(*hz.before, path, info)) c.own.offer(path, info, match);
   };
-  Status st = walk(root, WalkRequest{.noting = false, .onlyName = {}, .threads = threads}, WalkSink{[&](size_t n) { slots.assign(n, Choice()); }, offer});
+  Status st = walk(root, WalkRequest{.onlyName = {}, .threads = threads}, WalkSink{[&](size_t n) { slots.assign(n, Choice()); }, offer});
   if (!st) return fail(st.error());
   Choice best;
   for (Choice& slot : slots) {

@@ -418,6 +418,9 @@ TEST(GoPackageMatch, CountsWholeTrailingFolderNames) {
       {"v2/user", "./v2//user", 2},
       {"user", "", 0},
       {"", "user", 0},  // biz/model itself
+      {"", "x/..", 0},
+      {"x", "x/..", 0},
+      {"user", "v2/../user", 1},
   };
   for (const Case& c : cases) {
     const std::string folder = c.folder.empty() ? "biz/model" : below(c.folder);
@@ -470,7 +473,7 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
   // names that sort apart as bytes and as strings, the api rule's near
   // misses, and many exact ties; the note, then what hz writes, then the
   // choice, against a plain walk in order on one thread (reference_walk.h), on
-  // one thread, on four, and with few file descriptors left.
+  // one thread and on four, with plenty of file descriptors and with few left.
   const bool windows = fs::path::preferred_separator == '\\';
   std::vector<std::string> dirNames = {"a", "a-b", "a.b", "a b", "api", "apix", "Api", "b", "B", "\xe4\xb8\xad", "\xc3\xa9", "user.pb.go", "x"};
   if (!windows) dirNames.push_back("\xff");
@@ -537,7 +540,12 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
       EXPECT_EQ(chosen(1), wanted) << "tree " << t << ", one thread, model " << name << ", go_package " << goPackage;
       EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", four threads, model " << name;
       if (!name.empty()) {
-        testutil::withDescriptorsLeft(256, 2, [&] { EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", 2 descriptors left"; });
+        for (unsigned left : {2, 4, 24}) {
+          testutil::withDescriptorsLeft(256, left, [&] {
+            EXPECT_EQ(chosen(1), wanted) << "tree " << t << ", one thread, " << left << " descriptors left";
+            EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", four threads, " << left << " descriptors left";
+          });
+        }
       }
     }
   }

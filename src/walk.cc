@@ -21,24 +21,13 @@ constexpr std::string_view kSuffix = ".pb.go";
 // locks and the cores that the user's other work needs gain little.
 constexpr size_t kMaxThreads = 4;
 
-// Threads only where the process may hold this many file descriptors
-// (ulimit -n); under a lower limit one thread walks, holding few.
-constexpr size_t kThreadsNeedDescriptors = 256;
-
 // The other threads start once this many directories wait to be listed:
 // a small tree is walked whole by the calling thread alone.
 constexpr size_t kShareFrom = 8;
 
-// The walk on one thread holds at most this many directories open, so that
-// what is below them is opened relative to them (openat) rather than by a
-// path from the root; past it, by path. A deep tree then does not take
-// every file descriptor that the process may have.
-constexpr size_t kHeldDirs = 64;
-
 // What every thread of one walk reads and none changes.
 struct Rules {
   std::string ignoreDir;
-  bool noting = false;
   std::string_view onlyName;
   const WalkSink* sink = nullptr;
 };
@@ -56,142 +45,107 @@ struct FirstFailure {
   std::optional<std::string> path;
   std::string text;
 
-  void offer(const Rules& r, const std::string& at, const std::string& what) {
-    if (r.noting || (path && !walkOrderLess(at, *path, kPathSeparator))) return;
+  void offer(const std::string& at, const std::string& what) {
+    if (path && !walkOrderLess(at, *path, kPathSeparator)) return;
     path = at;
     text = what;
   }
-  void merge(const Rules& r, const FirstFailure& other) {
-    if (other.path) offer(r, *other.path, other.text);
+  void merge(const FirstFailure& other) {
+    if (other.path) offer(*other.path, other.text);
   }
   Status status() const { return path ? Status(fail(text)) : Status(); }
 };
 
-// A directory listed: its file descriptor (none on Windows), and the names
-// of its subdirectories, still to walk.
-struct Listed {
-  Dir dir;
-  std::vector<std::string> subdirs;
-};
-
-// Opens and lists directory `name` of `parent`, whose path is `path`, and
-// hands each candidate in it to `slot`. `root` where it is the walk's root,
-// whose path need not be clean. Fails as the system calls did, with
-// `outOfDescriptors` where they ran out of file descriptors.
-Expected<Listed> list(const Rules& r, size_t slot, const Dir& parent, const std::string& path, const std::string& name,
-                      bool root, bool& outOfDescriptors, FirstFailure& failures) {
-  Expected<Dir> dir = openDir(parent, name, path, outOfDescriptors);
-  if (!dir) return fail(dir.error());
-  Listed listed{std::move(*dir), {}};
-  Status st = readDir(listed.dir, path, outOfDescriptors, [&](std::string_view entry, bool isDir) {
-    if (isDir) {
-      listed.subdirs.emplace_back(entry);
-      return;
-    }
-    if (!isCandidate(r, entry)) return;
-    const std::string file = root ? joinPath(path, std::string(entry)) : joinName(path, entry);
-    Expected<FileInfo> info = entryInfo(listed.dir, std::string(entry), file);
-    if (!info) {
-      failures.offer(r, file, info.error());
-      return;
-    }
-    r.sink->candidate(slot, file, entry, *info);
-  });
-  if (!st) return fail(st.error());
-  return listed;
-}
-
-std::string below(const std::string& dir, const std::string& name, bool root) {
-  return root ? joinPath(dir, name) : joinName(dir, name);
-}
-
-// One thread, depth first, holding each directory open while it walks what
-// is below it, but at most kHeldDirs of them, and fewer where the system
-// runs out of file descriptors sooner: past that the shallowest is closed,
-// and what is left of it is walked by path. Walks on however few
-// descriptors the process has left.
-Status walkOnOneThread(const Rules& r, const std::string& root, std::string_view rootName) {
-  // A directory being walked, with the subdirectories still to visit.
-  struct Level {
-    std::string path;
-    Listed listed;
-    size_t next = 0;
-  };
-  FirstFailure failures;
-  // Innermost last. On the heap rather than in recursion: a deep tree must
-  // not run out of stack (a megabyte or two on Windows).
-  std::vector<Level> levels;
-  // The levels before this one hold no file descriptor any more; at most
-  // `maxHeld` from there on do.
-  size_t firstHeld = 0;
-  size_t maxHeld = kHeldDirs;
-  auto closeShallowest = [&] {
-    while (firstHeld < levels.size() && !levels[firstHeld].listed.dir.isOpen()) ++firstHeld;
-    if (firstHeld == levels.size()) return false;
-    levels[firstHeld++].listed.dir.close();
-    return true;
-  };
-  const Dir none;
-  auto enter = [&](const std::string& path, const std::string& name) {
-    if (levels.size() - firstHeld >= maxHeld) closeShallowest();
-    const Dir& parent = levels.empty() ? none : levels.back().listed.dir;
-    bool outOfDescriptors = false;
-    Expected<Listed> listed = list(r, 0, parent, path, name, levels.empty(), outOfDescriptors, failures);
-    while (!listed && outOfDescriptors && closeShallowest()) {
-      // The system's limit is lower than ours: hold no more than now from here on.
-      maxHeld = std::max<size_t>(1, levels.size() - firstHeld);
-      listed = list(r, 0, parent, path, name, levels.empty(), outOfDescriptors, failures);
-    }
-    if (!listed) {
-      failures.offer(r, path, listed.error());
-      return;
-    }
-    levels.push_back(Level{path, std::move(*listed)});
-  };
-
-  enter(root, std::string(rootName));
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.listed.subdirs.size()) {
-      levels.pop_back();
-      firstHeld = std::min(firstHeld, levels.size());
-      continue;
-    }
-    // Moved out: entering a directory grows `levels` and may move `level`.
-    const std::string name = std::move(level.listed.subdirs[level.next++]);
-    const std::string path = below(level.path, name, levels.size() == 1);
-    if (!ignored(r, path)) enter(path, name);
-  }
-  return failures.status();
-}
-
-// A directory waiting in the queue to be listed.
+// A directory waiting to be listed.
 struct Job {
   std::string path;
   std::string name;
-  bool root = false;
+  bool root = false;  // the walk's root, whose path need not be clean
+  // Which listing found it (numbered from 1 in the walk): where that is the
+  // directory that the thread taking the job holds, the job is opened
+  // relative to it.
+  size_t parent = 0;
 };
 
-// The directory that a thread listed last, kept open: the job that it takes
-// next is most often one of its subdirectories (the queue gives the newest
-// first), opened relative to it rather than by a path from the root. One
-// file descriptor a thread, and nothing shared between threads.
-struct LastListed {
-  std::string path;
-  Dir dir;
+// The path of entry `name` of the job's directory, as the walk writes it.
+std::string below(const Job& job, std::string_view name) {
+  return job.root ? joinPath(job.path, std::string(name)) : joinName(job.path, name);
+}
 
-  // What `job` is opened relative to: this directory where it is in it.
-  const Dir& parentOf(const Job& job) const {
-    static const Dir none;
-    const bool inIt = !job.root && dir.isOpen() && job.path.size() == path.size() + 1 + job.name.size() &&
-                      job.path.starts_with(path) && job.path.ends_with(job.name);
-    return inIt ? dir : none;
+// One thread's part of the walk: its slot, the first failure it met, and
+// what it holds from one job to the next. Only its own thread touches it
+// until the walk is done: the calling thread keeps its own from before the
+// other threads start to after, so that what it holds goes on with it.
+// Aligned to a cache line of its own, so that no two threads share one.
+struct alignas(64) Worker {
+  size_t slot = 0;
+  FirstFailure failure;
+  // The directory with subdirectories that the thread listed last, held
+  // open, and the number of that listing: the job it takes next is most
+  // often one of them (the queue gives the newest first), opened relative to
+  // it rather than by a path from the root. A directory without
+  // subdirectories is not kept: its siblings still have their parent's.
+  Dir last;
+  size_t lastListing = 0;
+  // The subdirectories of the directory being listed.
+  std::vector<Job> subdirs;
+};
+
+// Opens and lists the job's directory, relative to `parent` where it holds
+// one; adds its candidates and subdirectories to `w`. Fails as the system
+// calls did, with `outOfDescriptors` where they ran out of file
+// descriptors, which they do before any entry is read.
+Expected<Dir> list(const Rules& r, Worker& w, const Dir& parent, const Job& job, bool& outOfDescriptors) {
+  Expected<Dir> dir = openDir(parent, job.name, job.path, outOfDescriptors);
+  if (!dir) return dir;
+  Status st = readDir(*dir, job.path, outOfDescriptors, [&](std::string_view entry, bool isDir) {
+    if (isDir) {
+      std::string path = below(job, entry);
+      if (!ignored(r, path)) w.subdirs.push_back(Job{std::move(path), std::string(entry)});
+      return;
+    }
+    if (!isCandidate(r, entry)) return;
+    std::string file = below(job, entry);
+    Expected<FileInfo> info = entryInfo(*dir, std::string(entry), file);
+    if (!info) {
+      w.failure.offer(file, info.error());
+      return;
+    }
+    r.sink->candidate(w.slot, file, entry, *info);
+  });
+  if (!st) return fail(st.error());
+  return dir;
+}
+
+// Lists the job's directory on `w`'s thread, which then holds it as its
+// `last` where it has subdirectories. Where the system runs out of file
+// descriptors, the thread lets go of the one it holds and tries again by
+// path; where that fails the same way, the text of the failure, for the
+// caller to decide on.
+std::optional<std::string> work(const Rules& r, Worker& w, const Job& job) {
+  const Dir none;
+  w.subdirs.clear();
+  bool outOfDescriptors = false;
+  const bool inLast = job.parent != 0 && job.parent == w.lastListing;
+  Expected<Dir> dir = list(r, w, inLast ? w.last : none, job, outOfDescriptors);
+  if (!dir && outOfDescriptors) {
+    w.last.close();
+    dir = list(r, w, none, job, outOfDescriptors);
+    if (!dir && outOfDescriptors) return dir.error();
   }
-};
+  if (!dir) {
+    // What a listing that failed part way found below it is left alone.
+    w.subdirs.clear();
+    w.failure.offer(job.path, dir.error());
+    return std::nullopt;
+  }
+  if (!w.subdirs.empty()) w.last = std::move(*dir);
+  return std::nullopt;
+}
 
 // The threads of one walk and the queue of directories they share.
 struct Pool {
-  Pool(const Rules& r, size_t threads) : rules(r), failures(threads) {}
+  Pool(const Rules& r, size_t threads) : rules(r), workers(threads) {}
 
   const Rules& rules;
   std::mutex mutex;
@@ -199,83 +153,95 @@ struct Pool {
   // Taken from the back, the newest first: a thread goes deep before it
   // goes wide.
   std::vector<Job> jobs;
-  size_t busy = 0;  // threads listing a directory, which may add jobs
-  bool outOfDescriptors = false;
+  size_t busy = 0;      // threads listing a directory, which may add jobs
+  size_t listings = 0;  // listings that found subdirectories
+  // Threads that still take jobs: the calling thread and each helper
+  // started, less those that stopped for want of file descriptors.
+  size_t live = 1;
   std::exception_ptr thrown;
-  std::vector<FirstFailure> failures;  // one for each thread
-
-  bool stopped() const { return outOfDescriptors || thrown; }
+  std::vector<Worker> workers;  // one for each thread
 };
 
-// Lists one job's directory on thread `slot` and puts its subdirectories in
-// `found`; false where the system ran out of file descriptors.
-bool work(Pool& pool, size_t slot, Job job, LastListed& last, std::vector<Job>& found) {
-  const Rules& r = pool.rules;
-  bool outOfDescriptors = false;
-  Expected<Listed> listed = list(r, slot, last.parentOf(job), job.path, job.name, job.root, outOfDescriptors, pool.failures[slot]);
-  if (!listed) {
-    if (outOfDescriptors) return false;
-    pool.failures[slot].offer(r, job.path, listed.error());
-    return true;
-  }
-  for (std::string& name : listed->subdirs) {
-    std::string path = below(job.path, name, job.root);
-    if (!ignored(r, path)) found.push_back(Job{std::move(path), std::move(name)});
-  }
-  last = LastListed{std::move(job.path), std::move(listed->dir)};
-  return true;
-}
-
-// Takes jobs from the queue on thread `slot` until there are none left and
-// no thread is listing a directory that could add more, or the walk has
-// stopped; or, for the calling thread before the others start, until
-// `shareFrom` jobs wait.
-void serve(Pool& pool, size_t slot, size_t shareFrom = SIZE_MAX) {
-  LastListed last;
-  std::vector<Job> found;
+// Takes jobs from the queue on `w`'s thread until there are none left and
+// no thread is listing a directory that could add more, or a thread has
+// thrown; or, for the calling thread before the others start, until
+// `shareFrom` jobs wait. A thread that runs out of file descriptors while
+// other threads still take jobs hands its job back and stops, so that fewer
+// threads share what descriptors there are; the last one's failure is the
+// walk's, as any other.
+void serve(Pool& pool, Worker& w, size_t shareFrom = SIZE_MAX) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(pool.mutex);
-      pool.wake.wait(lock, [&] { return pool.stopped() || !pool.jobs.empty() || pool.busy == 0; });
-      if (pool.stopped() || pool.jobs.empty() || pool.jobs.size() >= shareFrom) return;
+      pool.wake.wait(lock, [&] { return pool.thrown || !pool.jobs.empty() || pool.busy == 0; });
+      if (pool.thrown || pool.jobs.empty() || pool.jobs.size() >= shareFrom) return;
       job = std::move(pool.jobs.back());
       pool.jobs.pop_back();
       ++pool.busy;
     }
-    bool ok = true;
+    std::optional<std::string> starved;
     std::exception_ptr thrown;
     try {
-      ok = work(pool, slot, std::move(job), last, found);
+      starved = work(pool.rules, w, job);
     } catch (...) {
       thrown = std::current_exception();
     }
-    bool wakeOthers = !found.empty();
+    if (starved) {
+      std::unique_lock lock(pool.mutex);
+      if (pool.live > 1) {
+        --pool.live;
+        --pool.busy;
+        pool.jobs.push_back(std::move(job));
+        lock.unlock();
+        pool.wake.notify_all();
+        return;
+      }
+      lock.unlock();
+      w.failure.offer(job.path, *starved);
+    }
+    bool wakeOthers = false;
     {
       std::lock_guard lock(pool.mutex);
       --pool.busy;
-      if (!ok) pool.outOfDescriptors = true;
-      try {
-        pool.jobs.insert(pool.jobs.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-      } catch (...) {
-        thrown = std::current_exception();
+      if (!thrown && !w.subdirs.empty()) {
+        w.lastListing = ++pool.listings;
+        for (Job& sub : w.subdirs) sub.parent = w.lastListing;
+        try {
+          pool.jobs.insert(pool.jobs.end(), std::make_move_iterator(w.subdirs.begin()), std::make_move_iterator(w.subdirs.end()));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
       }
       if (thrown && !pool.thrown) pool.thrown = thrown;
-      wakeOthers = wakeOthers || pool.busy == 0 || pool.stopped();
+      wakeOthers = !w.subdirs.empty() || pool.busy == 0 || pool.thrown;
     }
-    found.clear();
     if (wakeOthers) pool.wake.notify_all();
   }
 }
 
-// Up to `threads` threads walk the tree, taking directories from one queue.
-// `outOfDescriptors` tells that the system ran out of file descriptors for
-// them, and that the walk is to be done again on one thread.
-Status walkOnThreads(const Rules& r, const std::string& root, std::string_view rootName, size_t threads, bool& outOfDescriptors) {
+}  // namespace
+
+Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink) {
+  const Rules r{joinPath(root, "api"), request.onlyName, &sink};
+  const std::string_view rootName = baseName(root, kPathSeparator);
+  // Looked up once: the note and the search both ask.
+  static const size_t cores = usableCores();
+  const size_t threads = request.threads != 0 ? request.threads : std::min(kMaxThreads, cores);
+  sink.begin(threads);
+  Expected<FileInfo> rootInfo = fileInfo(root);
+  if (!rootInfo) return fail(rootInfo.error());
+  if (!rootInfo->isDir) {
+    if (isCandidate(r, rootName)) sink.candidate(0, root, rootName, *rootInfo);
+    return {};
+  }
+
   Pool pool(r, threads);
+  for (size_t t = 0; t < threads; ++t) pool.workers[t].slot = t;
   pool.jobs.push_back(Job{root, std::string(rootName), true});
-  serve(pool, 0, kShareFrom);
-  const size_t helpersWanted = pool.jobs.empty() || pool.stopped() ? 0 : threads - 1;
+  Worker& caller = pool.workers[0];
+  serve(pool, caller, kShareFrom);
+  const size_t helpersWanted = pool.jobs.empty() || pool.thrown ? 0 : threads - 1;
   {
     // Joined before anything else happens, an exception included: no thread
     // outlives the walk's data.
@@ -287,46 +253,22 @@ Status walkOnThreads(const Rules& r, const std::string& root, std::string_view r
     } helpers;
     helpers.threads.reserve(helpersWanted);
     for (size_t t = 1; t <= helpersWanted; ++t) {
+      {
+        std::lock_guard lock(pool.mutex);
+        ++pool.live;
+      }
       try {
-        helpers.threads.emplace_back([&pool, t] { serve(pool, t); });
+        helpers.threads.emplace_back([&pool, t] { serve(pool, pool.workers[t]); });
       } catch (const std::system_error&) {
+        std::lock_guard lock(pool.mutex);
+        --pool.live;
         break;  // fewer threads, the same walk
       }
     }
-    serve(pool, 0);
+    serve(pool, caller);
   }
   if (pool.thrown) std::rethrow_exception(pool.thrown);
-  outOfDescriptors = pool.outOfDescriptors;
   FirstFailure first;
-  for (const FirstFailure& f : pool.failures) first.merge(r, f);
+  for (const Worker& w : pool.workers) first.merge(w.failure);
   return first.status();
-}
-
-}  // namespace
-
-Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink) {
-  const Rules r{joinPath(root, "api"), request.noting, request.onlyName, &sink};
-  const std::string_view rootName = baseName(root, kPathSeparator);
-  Expected<FileInfo> rootInfo = fileInfo(root);
-  if (!rootInfo || !rootInfo->isDir) {
-    sink.begin(1);
-    if (!rootInfo) return r.noting ? Status() : Status(fail(rootInfo.error()));
-    if (isCandidate(r, rootName)) sink.candidate(0, root, rootName, *rootInfo);
-    return {};
-  }
-
-  // Looked up once: the note and the search both ask.
-  static const size_t cores = usableCores();
-  size_t threads = request.threads != 0 ? request.threads : std::min(kMaxThreads, cores);
-  if (openFilesLimit() < kThreadsNeedDescriptors) threads = 1;
-  sink.begin(threads);
-  if (threads > 1) {
-    bool outOfDescriptors = false;
-    Status st = walkOnThreads(r, root, rootName, threads, outOfDescriptors);
-    if (!outOfDescriptors) return st;
-    // The threads together ran out of file descriptors (a parent that left
-    // the process few): the tree again from the start, on one thread.
-    sink.begin(1);
-  }
-  return walkOnOneThread(r, root, rootName);
 }

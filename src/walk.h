@@ -16,19 +16,17 @@
 
 // What a walk hands its candidates to: one slot for each thread, so that a
 // caller who keeps a result per slot needs no lock, and merges the slots
-// when the walk is done.
+// when the walk is done. Keeping a minimum rather than every candidate also
+// spares the memory of a large tree's candidates, whose pages cost more
+// than the choice.
 struct WalkSink {
-  // Before any candidate: how many slots there are. Told again where the
-  // tree is walked once more from the start on one thread (the process ran
-  // out of file descriptors): what the slots held is then dropped.
+  // Once, before any candidate: how many slots there are.
   std::function<void(size_t slots)> begin;
   // A candidate, in the slot of the thread that met it.
   std::function<void(size_t slot, const std::string& path, std::string_view name, const FileInfo& info)> candidate;
 };
 
 struct WalkRequest {
-  // Noting before hz: what cannot be read is passed over, not a failure.
-  bool noting = false;
   // Only files named so (as the system compares names) are candidates; ""
   // for every ".pb.go".
   std::string_view onlyName;
@@ -39,5 +37,5 @@ struct WalkRequest {
 // Walks below `root` (which may itself be a candidate), leaving out each
 // directory whose path begins with `root`/api. Fails with the first failure
 // in walk order (the one at the smallest path by walkOrderLess), whichever
-// thread met it; but never when noting.
+// thread met it; what it met before and after is in the sink all the same.
 Status walk(const std::string& root, const WalkRequest& request, const WalkSink& sink);

@@ -18,26 +18,27 @@ using testutil::createFile;
 namespace {
 
 // One walk's candidates, all slots together, sorted; and how it ended.
-struct Walked {
-  std::vector<std::vector<std::string>> slots;
+struct Outcome {
+  std::vector<std::string> sorted;
+  size_t slots = 0;
   Status status;
-
-  std::vector<std::string> sorted() const {
-    std::vector<std::string> all;
-    for (const auto& slot : slots) all.insert(all.end(), slot.begin(), slot.end());
-    std::sort(all.begin(), all.end());
-    return all;
-  }
 };
 
-Walked walkTree(size_t threads, bool noting = false, std::string_view onlyName = "") {
-  Walked w;
-  w.status = walk("biz/model", WalkRequest{noting, onlyName, threads},
-                  WalkSink{[&](size_t n) { w.slots.assign(n, {}); },
-                           [&](size_t slot, const std::string& path, std::string_view, const FileInfo&) {
-                             w.slots.at(slot).push_back(path);
-                           }});
-  return w;
+Outcome walkTree(size_t threads, std::string_view onlyName = "") {
+  Outcome out;
+  std::vector<std::vector<std::string>> slots;
+  out.status = walk("biz/model", WalkRequest{onlyName, threads},
+                    WalkSink{[&](size_t n) {
+                               EXPECT_TRUE(slots.empty()) << "begun twice";
+                               slots.assign(n, {});
+                             },
+                             [&](size_t slot, const std::string& path, std::string_view, const FileInfo&) {
+                               slots.at(slot).push_back(path);
+                             }});
+  out.slots = slots.size();
+  for (const auto& slot : slots) out.sorted.insert(out.sorted.end(), slot.begin(), slot.end());
+  std::sort(out.sorted.begin(), out.sorted.end());
+  return out;
 }
 
 // `dirs` directories below `base`, each with two candidates, a file that is
@@ -88,12 +89,12 @@ TEST_F(WalkTest, EveryCandidateOnceWhateverTheThreads) {
     want.push_back(native(c.base + "/d1/deeper/still/m.pb.go"));
     std::sort(want.begin(), want.end());
     for (size_t threads : {1, 2, 4}) {
-      const Walked w = walkTree(threads);
+      const Outcome w = walkTree(threads);
       ASSERT_TRUE(w.status) << c.what << ": " << w.status.error();
-      EXPECT_EQ(w.slots.size(), threads) << c.what;
-      EXPECT_EQ(w.sorted(), want) << c.what << ", " << threads << " threads";
-      const Walked noted = walkTree(threads, true, "m.pb.go");
-      EXPECT_EQ(noted.sorted().size(), static_cast<size_t>(c.dirs) + 1) << c.what << ", " << threads << " threads";
+      EXPECT_EQ(w.slots, threads) << c.what;
+      EXPECT_EQ(w.sorted, want) << c.what << ", " << threads << " threads";
+      const Outcome named = walkTree(threads, "m.pb.go");
+      EXPECT_EQ(named.sorted.size(), static_cast<size_t>(c.dirs) + 1) << c.what << ", " << threads << " threads";
     }
   }
 }
@@ -110,15 +111,14 @@ TEST_F(WalkTest, FirstFailureInWalkOrderWhateverThreadMetIt) {
     testutil::makeDeepFile(dir, 25, level, "x.pb.go");
   for (size_t threads : {1, 4}) {
     for (int again = 0; again < 5; ++again) {
-      const Walked w = walkTree(threads);
+      const Outcome w = walkTree(threads);
       ASSERT_FALSE(w.status);
       EXPECT_TRUE(w.status.error().starts_with("open biz/model/d1/sub/" + level)) << threads << ": " << w.status.error().substr(0, 40);
       EXPECT_TRUE(w.status.error().ends_with(std::string(": ") + strerror(ENAMETOOLONG)));
+      // A walk that fails still hands over all it met (the note before hz
+      // keeps them).
+      EXPECT_EQ(w.sorted.size(), 90u);
     }
-    // Before hz, the same directories are passed over.
-    const Walked noted = walkTree(threads, true, "m.pb.go");
-    EXPECT_TRUE(noted.status);
-    EXPECT_EQ(noted.sorted().size(), 30u);
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(WalkTest, FirstUnreadableFolderAmongMany) {
     const std::string got = testutil::runUnprivileged([&] {
       std::string texts;
       for (int again = 0; again < 5; ++again) {
-        const Walked w = walkTree(threads);
+        const Outcome w = walkTree(threads);
         texts += (w.status ? std::string("no failure") : w.status.error()) + "\n";
       }
       return texts;
@@ -149,29 +149,45 @@ TEST_F(WalkTest, FirstUnreadableFolderAmongMany) {
 }
 
 TEST_F(WalkTest, FewDescriptorsLeft) {
-  // A parent that leaves the process few file descriptors: the threads run
-  // out of them, and the tree is walked again on one thread, which closes
-  // the shallowest directories it holds. The outcome is what plenty give,
-  // under the limits that shells and macOS set, for trees shallow and deep.
+  // A parent that leaves the process few file descriptors, under the limits
+  // that shells and macOS set: the threads that run out of them let go of
+  // the one they hold, and where that is not enough hand their folder back
+  // and stop; the outcome is what plenty give, for trees shallow and deep.
   makeDirs("biz/model", 40);
   for (int depth : {2, 10, 40}) {
     fs::remove_all("biz/model/chain");
     testutil::makeDeepFile("biz/model/chain", depth, "c", "deep.pb.go");
-    const std::vector<std::string> want = walkTree(4).sorted();
-    const std::vector<std::string> wantNote = walkTree(4, true, "deep.pb.go").sorted();
+    const std::vector<std::string> want = walkTree(4).sorted;
+    const std::vector<std::string> wantNamed = walkTree(4, "deep.pb.go").sorted;
     ASSERT_EQ(want.size(), 121u);
-    ASSERT_EQ(wantNote.size(), 1u);
-    for (unsigned limit : {256, 1024}) {
-      for (unsigned left : {2, 5}) {
+    ASSERT_EQ(wantNamed.size(), 1u);
+    for (unsigned limit : {16, 64, 256}) {
+      for (unsigned left : {2, 4, 24}) {
+        const std::string what = std::to_string(depth) + " deep, limit " + std::to_string(limit) + ", " + std::to_string(left) + " left";
         const bool limited = testutil::withDescriptorsLeft(limit, left, [&] {
-          const Walked search = walkTree(4);
-          EXPECT_TRUE(search.status) << search.status.error();
-          EXPECT_EQ(search.sorted(), want) << depth << " deep, limit " << limit << ", " << left << " left";
-          EXPECT_EQ(walkTree(4, true, "deep.pb.go").sorted(), wantNote) << depth << " deep, limit " << limit;
+          for (size_t threads : {1, 4}) {
+            const Outcome search = walkTree(threads);
+            EXPECT_TRUE(search.status) << what << ", " << threads << " threads: " << search.status.error();
+            EXPECT_EQ(search.sorted, want) << what << ", " << threads << " threads";
+            EXPECT_EQ(walkTree(threads, "deep.pb.go").sorted, wantNamed) << what << ", " << threads << " threads";
+          }
         });
         if (!limited) GTEST_SKIP() << "no limit of open descriptors to lower here";
       }
     }
+  }
+}
+
+TEST_F(WalkTest, NoDescriptorLeft) {
+  // Where not even the last thread can open a folder, that is the walk's
+  // failure, as any other: here the first, the root's.
+  makeDirs("biz/model", 20);
+  for (size_t threads : {1, 4}) {
+    const bool limited = testutil::withDescriptorsLeft(64, 0, [&] {
+      const Outcome w = walkTree(threads);
+      EXPECT_EQ(w.status ? "no failure" : w.status.error(), "open biz/model: " + std::string(strerror(EMFILE))) << threads << " threads";
+    });
+    if (!limited) GTEST_SKIP() << "no limit of open descriptors to lower here";
   }
 }
 

@@ -258,9 +258,10 @@ TEST_F(OnPosix, FewDescriptorsLeft) {
   // A parent that leaks file descriptors (`exec 3</dev/null` and on) leaves
   // the run three, under the limits that shells and macOS set: a small tree
   // with a chain of folders 2, 10 and 40 deep, alone and among a crowd of
-  // folders that the walk's threads share out. Where they run out of
-  // descriptors, the tree is walked again on one thread, which closes the
-  // shallowest folders it holds; the model is trimmed all the same.
+  // folders that the walk's threads share out. A thread that runs out of
+  // descriptors lets go of the folder it holds, and where that is not
+  // enough hands its folder back and stops; the model is trimmed all the
+  // same.
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' check of a virtual call (std::thread's start) reads the
   // object through a pipe, and reports a fault where no two descriptors are
@@ -279,7 +280,7 @@ TEST_F(OnPosix, FewDescriptorsLeft) {
         testutil::setMtime(p, 1000);
       }
       testutil::setMtime(testutil::makeDeepFile("biz/model/a", depth, "b", "old.pb.go"), 1000);
-      for (int limit : {256, 1024}) {
+      for (int limit : {16, 64, 256}) {
         createFile("biz/model/user.pb.go", "x `json:\"a,omitempty\"`\n");
         const std::string shell = "ulimit -n " + std::to_string(limit) + "; for ((i = 3; i < " + std::to_string(limit - left) +
                                   "; i++)); do eval \"exec $i</dev/null\"; done; exec \"$@\"";

@@ -388,7 +388,8 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
        "user.v2"},
       {"versioned by package, in one tick, its own first", {}, both("user.v2", 200, "user", 200), "user.v2/user.pb.go", "",
        "user.v2"},
-      {"versioned by a dotted package", {}, both("user", 200, "acme.user.v2", 200), "acme.user.v2/user.pb.go", "", "acme.user.v2"},
+      {"versioned by a dotted package, beside a folder it begins", {}, both("acme/user", 200, "acme.user.v2", 200),
+       "acme.user.v2/user.pb.go", "", "acme.user.v2"},
       {"the older version's own run by its package", {}, both("user", 200, "user.v2", 300), "user/user.pb.go", "", "user"},
       {"a package's dots name no folders", {}, both("user.v2", 100, "user/v2", 200), "user.v2/user.pb.go", "", "user.v2"},
       {"go_package wins over the package", {}, both("user.v2", 200, "v2/user", 200), "v2/user/user.pb.go", "v2/user", "user.v2"},
@@ -532,14 +533,6 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
     for (const auto& [path, info] : referenceNote) EXPECT_EQ(note.count(path), 1u) << "tree " << t << ": " << path;
     EXPECT_EQ(noteModels("biz/model", modelName, 4).size(), note.size()) << "tree " << t;
 
-    // hz: a few files written again, some of the model's name, some new.
-    for (int k = static_cast<int>(rng() % 4); k > 0 && !files.empty(); --k) {
-      const std::string f = k == 1 ? pick(dirs) + "/" + modelName : pick(files);
-      if (fs::is_directory(u8path(f))) continue;
-      createFile(f, "package x // again\n");
-      setMtime(f, time());
-    }
-    const std::vector<ReferenceFile> after = referenceFiles();
     // The proto's go_package: none, or one that ends in a folder of the
     // tree; its package: none, or a name that the tree's folders may have,
     // dots and all. Read by the tool from the proto's text.
@@ -550,6 +543,20 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
     if (!package.empty()) proto += "package " + package + ";\n";
     if (!goPackage.empty()) proto.insert(rng() % 2 ? proto.size() : 0, "option go_package = \"" + goPackage + "\";\n");
     const std::string importPath = protoPackages(proto).importPath();
+    // hz: a few files written again, some of the model's name, some new;
+    // now and then the proto's own model, in the folder its package names.
+    const fs::path packageFolder = u8path("biz/model/" + package);
+    if (goPackage.empty() && !package.empty() && rng() % 2 && (fs::is_directory(packageFolder) || !fs::exists(packageFolder))) {
+      createFile("biz/model/" + package + "/" + modelName, "package x // its own\n");
+      setMtime("biz/model/" + package + "/" + modelName, time());
+    }
+    for (int k = static_cast<int>(rng() % 4); k > 0 && !files.empty(); --k) {
+      const std::string f = k == 1 ? pick(dirs) + "/" + modelName : pick(files);
+      if (fs::is_directory(u8path(f))) continue;
+      createFile(f, "package x // again\n");
+      setMtime(f, time());
+    }
+    const std::vector<ReferenceFile> after = referenceFiles();
     // Of the model's name, and where no file bears the proto's name.
     for (const std::string& name : {modelName, std::string()}) {
       const std::optional<std::string> want = referenceChoice(after, name, referenceNote, root, goPackage, package);

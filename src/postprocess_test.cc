@@ -546,9 +546,11 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
     // hz: a few files written again, some of the model's name, some new;
     // now and then the proto's own model, in the folder its package names.
     const fs::path packageFolder = u8path("biz/model/" + package);
-    if (goPackage.empty() && !package.empty() && rng() % 2 && (fs::is_directory(packageFolder) || !fs::exists(packageFolder))) {
-      createFile("biz/model/" + package + "/" + modelName, "package x // its own\n");
-      setMtime("biz/model/" + package + "/" + modelName, time());
+    const std::string own = "biz/model/" + package + "/" + modelName;
+    if (goPackage.empty() && !package.empty() && rng() % 2 && (fs::is_directory(packageFolder) || !fs::exists(packageFolder)) &&
+        !fs::is_directory(u8path(own))) {
+      createFile(own, "package x // its own\n");
+      setMtime(own, time());
     }
     for (int k = static_cast<int>(rng() % 4); k > 0 && !files.empty(); --k) {
       const std::string f = k == 1 ? pick(dirs) + "/" + modelName : pick(files);

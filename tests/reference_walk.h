@@ -92,8 +92,9 @@ inline std::optional<std::string> referenceChoice(const std::vector<ReferenceFil
   };
   const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
   auto inPackageFolder = [&](const ReferenceFile& f) {
-    if (!f.path.starts_with(root + sep) || !f.path.ends_with(sep + f.name)) return false;
-    const std::string folder = f.path.substr(root.size() + 1, f.path.size() - root.size() - f.name.size() - 2);
+    const size_t end = f.path.rfind(sep);
+    if (!f.path.starts_with(root + sep) || end == std::string::npos || end <= root.size()) return false;
+    const std::string folder = f.path.substr(root.size() + 1, end - root.size() - 1);
     return folder.find(sep) == std::string::npos && sameEntryName(folder, package);
   };
   auto match = [&](const ReferenceFile& f) -> size_t {

@@ -55,10 +55,11 @@ int run(int argc, char** argv) {
   }
   printLine("hz update 执行完成.");
 
-  // The proto's go_package is read now, as hz has left it: it names the
-  // folder of the proto's model among others of the same file name.
-  Expected<ModelFile> latestFile =
-      guarded([&] { return findLatestPBGoFile(modelDir, Generated{&before, modelName, goPackageOf(protoFile)}); });
+  // The proto's go_package, else its package, is read now, as hz has left
+  // it: it names the folder of the proto's model among others of the same
+  // file name.
+  Expected<ModelFile> latestFile = guarded(
+      [&] { return findLatestPBGoFile(modelDir, Generated{&before, modelName, protoPackagesOf(protoFile).importPath()}); });
   if (!latestFile) {
     printLine("查找最新 .pb.go 文件失败:", latestFile.error());
     return 1;

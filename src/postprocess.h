@@ -26,8 +26,9 @@ ModelNote noteModels(const std::string& root, std::string_view modelName, size_t
 struct Generated {
   const ModelNote* before = nullptr;  // none: no file counts as hz's
   std::string modelName;              // "": no file is the proto's model
-  // The import path that the proto's go_package names ("" for none): hz
-  // writes the model into the folder below the root that ends it.
+  // The import path that the proto's go_package names, else its package
+  // ("" for neither): hz writes the model into the folder below the root
+  // that ends it.
   std::string goPackage = {};
 };
 
@@ -52,8 +53,8 @@ struct ModelFile {
 // compares names) it takes the newest of those that hz wrote (new since the
 // note, or changed), else the newest of them; where no file bears that
 // name, the newest of all. Among files of that name, the one in the folder
-// that the proto's go_package names comes first. Of equal times, the first
-// in walk order.
+// that the proto's go_package (else its package) names comes first. Of
+// equal times, the first in walk order.
 Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated& hz = {}, size_t threads = 0);
 
 // Rewrites the file at `path` in place without any ",omitempty"; a link

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "proto.h"
 #include "reference.h"
 #include "reference_walk.h"
 #include "test_util.h"
@@ -337,6 +338,7 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
     std::function<void()> hz;
     std::string want;              // relative to biz/model
     std::string goPackage = {};    // the proto's
+    std::string package = {};      // the proto's
   } cases[] = {
       {"a new file in the model's place, with its time and size", {{"biz/model/a/user.pb.go", 'f', 100}, {"biz/model/b/user.pb.go", 'f', 200}},
        [&] {
@@ -381,6 +383,19 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       {"go_package naming no folder there: as without it", {}, both("user", 200, "v2/user", 200), "user/user.pb.go", "v3/user"},
       {"a folder that only ends like go_package's is no match", {}, both("x/user", 200, "v2/user", 100),
        "v2/user/user.pb.go", "v2/user"},
+      // Without go_package, hz takes the package for it, dots kept.
+      {"versioned by package, in one tick, the import first", {}, both("user", 200, "user.v2", 200), "user.v2/user.pb.go", "",
+       "user.v2"},
+      {"versioned by package, in one tick, its own first", {}, both("user.v2", 200, "user", 200), "user.v2/user.pb.go", "",
+       "user.v2"},
+      {"versioned by a dotted package, beside a folder it begins", {}, both("acme/user", 200, "acme.user.v2", 200),
+       "acme.user.v2/user.pb.go", "", "acme.user.v2"},
+      {"the older version's own run by its package", {}, both("user", 200, "user.v2", 300), "user/user.pb.go", "", "user"},
+      {"a package's dots name no folders", {}, both("user.v2", 100, "user/v2", 200), "user.v2/user.pb.go", "", "user.v2"},
+      {"go_package wins over the package", {}, both("user.v2", 200, "v2/user", 200), "v2/user/user.pb.go", "v2/user", "user.v2"},
+      {"go_package wins over the package, its folder written first", {}, both("v2/user", 200, "user.v2", 300),
+       "v2/user/user.pb.go", "v2/user", "user.v2"},
+      {"a package naming no folder there: as without it", {}, both("user", 200, "user.v2", 200), "user/user.pb.go", "", "user.v3"},
   };
   // Alone, and among a crowd of older folders, enough for the walk to share
   // the tree out between threads: the choice is the same.
@@ -395,7 +410,8 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       }
       const ModelNote note = noteModels("biz/model", "user.pb.go");
       c.hz();
-      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go", c.goPackage});
+      const std::string importPath = ProtoPackages{c.goPackage, c.package}.importPath();
+      Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, "user.pb.go", importPath});
       EXPECT_EQ(got ? got->path : "error: " + got.error(), below(c.want)) << c.what << (crowded ? ", in a crowd" : "");
     }
   }
@@ -477,6 +493,8 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
   const bool windows = fs::path::preferred_separator == '\\';
   std::vector<std::string> dirNames = {"a", "a-b", "a.b", "a b", "api", "apix", "Api", "b", "B", "\xe4\xb8\xad", "\xc3\xa9", "user.pb.go", "x"};
   if (!windows) dirNames.push_back("\xff");
+  // Names of dirNames' that a package can have, and one that none has.
+  const std::vector<std::string> packageNames = {"a", "a.b", "Api", "b", "B", "user.pb.go", "x", "acme.a.b"};
   const std::vector<std::string> fileNames = {"user.pb.go", "User.pb.go", "x.pb.go", "a.pb.go", "api.pb.go", "\xe4\xb8\xad.pb.go", "m.go", "X.PB.GO"};
   const std::string modelName = "user.pb.go";
   const std::string root = below("").substr(0, below("").size() - 1);
@@ -518,7 +536,25 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
     for (const auto& [path, info] : referenceNote) EXPECT_EQ(note.count(path), 1u) << "tree " << t << ": " << path;
     EXPECT_EQ(noteModels("biz/model", modelName, 4).size(), note.size()) << "tree " << t;
 
-    // hz: a few files written again, some of the model's name, some new.
+    // The proto's go_package: none, or one that ends in a folder of the
+    // tree; its package: none, or a name that the tree's folders may have,
+    // dots and all. Read by the tool from the proto's text.
+    const std::string folder = pick(dirs);
+    const std::string goPackage = rng() % 2 == 0 || folder == "biz/model" ? "" : "acme.com/shop" + folder.substr(9);
+    const std::string package = rng() % 4 == 0 ? "" : pick(packageNames);
+    std::string proto = "syntax = \"proto3\";\n";
+    if (!package.empty()) proto += "package " + package + ";\n";
+    if (!goPackage.empty()) proto.insert(rng() % 2 ? proto.size() : 0, "option go_package = \"" + goPackage + "\";\n");
+    const std::string importPath = protoPackages(proto).importPath();
+    // hz: a few files written again, some of the model's name, some new;
+    // now and then the proto's own model, in the folder its package names.
+    const fs::path packageFolder = u8path("biz/model/" + package);
+    const std::string own = "biz/model/" + package + "/" + modelName;
+    if (goPackage.empty() && !package.empty() && rng() % 2 && (fs::is_directory(packageFolder) || !fs::exists(packageFolder)) &&
+        !fs::is_directory(u8path(own))) {
+      createFile(own, "package x // its own\n");
+      setMtime(own, time());
+    }
     for (int k = static_cast<int>(rng() % 4); k > 0 && !files.empty(); --k) {
       const std::string f = k == 1 ? pick(dirs) + "/" + modelName : pick(files);
       if (fs::is_directory(u8path(f))) continue;
@@ -526,18 +562,16 @@ TEST_F(SearchTest, MatchesAPlainWalkOnRandomTrees) {
       setMtime(f, time());
     }
     const std::vector<ReferenceFile> after = referenceFiles();
-    // The proto's go_package: none, or one that ends in a folder of the tree.
-    const std::string folder = pick(dirs);
-    const std::string goPackage = rng() % 3 == 0 || folder == "biz/model" ? "" : "acme.com/shop" + folder.substr(9);
     // Of the model's name, and where no file bears the proto's name.
     for (const std::string& name : {modelName, std::string()}) {
-      const std::optional<std::string> want = referenceChoice(after, name, referenceNote, root, goPackage);
+      const std::optional<std::string> want = referenceChoice(after, name, referenceNote, root, goPackage, package);
       const std::string wanted = want ? *want : "error: 未找到 .pb.go 文件";
       auto chosen = [&](size_t threads) {
-        Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, name, goPackage}, threads);
+        Expected<ModelFile> got = findLatestPBGoFile("biz/model", Generated{&note, name, importPath}, threads);
         return got ? got->path : "error: " + got.error();
       };
-      EXPECT_EQ(chosen(1), wanted) << "tree " << t << ", one thread, model " << name << ", go_package " << goPackage;
+      EXPECT_EQ(chosen(1), wanted) << "tree " << t << ", one thread, model " << name << ", go_package " << goPackage
+                                   << ", package " << package;
       EXPECT_EQ(chosen(4), wanted) << "tree " << t << ", four threads, model " << name;
       if (!name.empty()) {
         for (unsigned left : {2, 4, 24}) {

@@ -11,6 +11,9 @@
 
 namespace {
 
+bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9'); }
+
 // A reader of proto source: tokens as protoc's tokenizer tells them, with
 // whitespace and comments between them passed over.
 class Tokens {
@@ -45,10 +48,6 @@ class Tokens {
   }
 
  private:
-  static bool isWordChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  }
-
   void skipSpace() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -71,6 +70,19 @@ class Tokens {
 };
 
 bool isString(std::string_view token) { return !token.empty() && (token[0] == '"' || token[0] == '\''); }
+
+// An identifier, a number, or several joined by dots, as Tokens tells them.
+bool isWord(std::string_view token) { return !token.empty() && isWordChar(token[0]); }
+
+// `a.b.c`: identifiers joined by single dots, as a package name is.
+bool isDottedName(std::string_view name) {
+  for (size_t at = 0;; ++at) {
+    const size_t dot = std::min(name.find('.', at), name.size());
+    if (dot == at || !isWordStart(name[at])) return false;
+    if (dot == name.size()) return true;
+    at = dot;
+  }
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,26 +141,43 @@ std::string unquote(std::string_view token) {
 
 }  // namespace
 
-std::string goPackagePath(std::string_view text) {
+ProtoPackages protoPackages(std::string_view text) {
   Tokens tokens(text);
-  // File options stand outside every block: an option of a message or a
-  // service is not the file's.
+  ProtoPackages found;
+  bool goPackageFound = false, packageFound = false;
+  // File options and the package stand outside every block: an option of a
+  // message or a service is not the file's.
   int depth = 0;
-  for (std::string_view t = tokens.next(); !t.empty(); t = tokens.next()) {
+  for (std::string_view t = tokens.next(); !t.empty() && !(goPackageFound && packageFound); t = tokens.next()) {
     if (t == "{") ++depth;
     if (t == "}" && depth > 0) --depth;
-    if (depth != 0 || t != "option" || tokens.peek() != "go_package") continue;
+    if (depth != 0) continue;
+    if (t == "package" && !packageFound) {
+      // Its name's identifiers and dots may stand apart (`a . b`), with
+      // comments between, as protoc's tokenizer allows; but no two words
+      // in a row.
+      std::string name;
+      auto follows = [&](std::string_view n) { return isWord(n) ? name.empty() || name.back() == '.' : n == "." && !name.empty(); };
+      while (follows(tokens.peek())) name += tokens.next();
+      if (tokens.peek() == ";" && isDottedName(name)) {
+        found.package = name;
+        packageFound = true;
+      }
+      continue;
+    }
+    if (goPackageFound || t != "option" || tokens.peek() != "go_package") continue;
     tokens.next();
     if (tokens.next() != "=" || !isString(tokens.peek())) continue;
     // Adjacent literals are one string, as in C.
     std::string value;
     while (isString(tokens.peek())) value += unquote(tokens.next());
-    return value.substr(0, value.find(';'));
+    found.goPackage = value.substr(0, value.find(';'));
+    goPackageFound = true;
   }
-  return {};
+  return found;
 }
 
-std::string goPackageOf(const std::string& path) {
+ProtoPackages protoPackagesOf(const std::string& path) {
   // Paths are UTF-8; a std::filesystem::path made from UTF-8 opens the same
   // file on Windows, where a narrow path would be read in the ANSI code page.
   const std::filesystem::path p(std::u8string(path.begin(), path.end()));
@@ -159,5 +188,5 @@ std::string goPackageOf(const std::string& path) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return in.bad() ? std::string() : goPackagePath(text);
+  return in.bad() ? ProtoPackages() : protoPackages(text);
 }

@@ -77,18 +77,30 @@ inline size_t referenceGoPackageMatch(const std::string& root, const std::string
 // the files named `modelName` (as the system compares names), the newest of
 // those that hz wrote (not in `before`, or changed), else the newest of
 // them, where of those the ones in the folder that `goPackage` names most
-// of (below `root`) come first; where none bears the name, the newest of
-// all. Of equal times the first met: a later file must be strictly newer
-// to be chosen.
+// of (below `root`) come first, or, without a go_package, the one in the
+// folder just below `root` named the whole `package`, dots and all; where
+// none bears the name, the newest of all. Of equal times the first met: a
+// later file must be strictly newer to be chosen.
 inline std::optional<std::string> referenceChoice(const std::vector<ReferenceFile>& files, const std::string& modelName,
                                                   const std::map<std::string, FileInfo>& before,
-                                                  const std::string& root = {}, const std::string& goPackage = {}) {
+                                                  const std::string& root = {}, const std::string& goPackage = {},
+                                                  const std::string& package = {}) {
   auto changed = [&](const ReferenceFile& f) {
     auto was = before.find(f.path);
     return was == before.end() || was->second.mtime != f.info.mtime || was->second.size != f.info.size ||
            !(was->second.id == f.info.id) || was->second.isLink != f.info.isLink;
   };
-  auto match = [&](const ReferenceFile& f) { return goPackage.empty() ? 0 : referenceGoPackageMatch(root, f.path, goPackage); };
+  const char sep = static_cast<char>(std::filesystem::path::preferred_separator);
+  auto inPackageFolder = [&](const ReferenceFile& f) {
+    const size_t end = f.path.rfind(sep);
+    if (!f.path.starts_with(root + sep) || end == std::string::npos || end <= root.size()) return false;
+    const std::string folder = f.path.substr(root.size() + 1, end - root.size() - 1);
+    return folder.find(sep) == std::string::npos && sameEntryName(folder, package);
+  };
+  auto match = [&](const ReferenceFile& f) -> size_t {
+    if (!goPackage.empty()) return referenceGoPackageMatch(root, f.path, goPackage);
+    return !package.empty() && inPackageFolder(f) ? 1 : 0;
+  };
   auto newest = [&](auto&& counts) -> std::optional<std::string> {
     const ReferenceFile* best = nullptr;
     size_t bestMatch = 0;

@@ -54,6 +54,7 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
     std::string protoText = {};  // the proto file's, where the case needs one
   };
   auto goPackage = [](const std::string& path) { return "syntax = \"proto3\";\noption go_package = \"" + path + "\";\n"; };
+  auto package = [](const std::string& name) { return "syntax = \"proto3\";\npackage " + name + ";\n"; };
   // The proto's model written in other case over an existing one: Windows
   // keeps the existing entry's name.
   const std::string future = put("zz/future.pb.go", now + int64_t{86400} * 365);
@@ -106,6 +107,25 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        "syntax = \"proto3\";\n// option go_package = \"v2/user\";\n"},
       {"versioned: no go_package", "idl/v2/user/user.proto", {},
        put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "user/user.pb.go", false, {}, "syntax = \"proto3\";\n"},
+      // Without go_package hz takes the package for it, dots kept.
+      {"versioned by package: the import written first", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("user.v2/user.pb.go", now), "user.v2/user.pb.go", false, {}, package("user.v2")},
+      {"versioned by package: its own written first", "idl/v2/user/user.proto", {},
+       put("user.v2/user.pb.go", now) + put("user/user.pb.go", now), "user.v2/user.pb.go", false, {}, package("user.v2")},
+      {"versioned by a dotted package, beside a folder it begins", "idl/v2/user/user.proto", {},
+       put("acme/user/user.pb.go", now) + put("acme.user.v2/user.pb.go", now), "acme.user.v2/user.pb.go", false, {},
+       package("acme.user.v2")},
+      {"versioned by package: the older one's own run", "idl/user/user.proto", {},
+       put("user/user.pb.go", now) + put("user.v2/user.pb.go", now + 1), "user/user.pb.go", false, {}, package("user")},
+      {"versioned by package: dots apart, comments between, CRLF", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("user.v2/user.pb.go", now), "user.v2/user.pb.go", false, {},
+       "syntax = \"proto3\";\r\n// package user;\r\npackage user /* v2 */ .\r\n  v2;\r\n"},
+      {"versioned by package: go_package wins", "idl/v2/user/user.proto", {},
+       put("user.v2/user.pb.go", now) + put("v2/user/user.pb.go", now), "v2/user/user.pb.go", false, {},
+       package("user.v2") + "option go_package = \"v2/user\";\n"},
+      {"versioned by package: a package inside a message only", "idl/v2/user/user.proto", {},
+       put("user/user.pb.go", now) + put("user.v2/user.pb.go", now), "user/user.pb.go", false, {},
+       "syntax = \"proto3\";\nmessage M {\n  package user.v2;\n}\n"},
       // One model name on Windows, two elsewhere: the same file either way.
       {"v2/User.proto beside user.proto", "idl/v2/User.proto", {},
        put("user/user.pb.go", now) + put("v2/User.pb.go", now), "v2/User.pb.go", false, {}, goPackage("v2")},

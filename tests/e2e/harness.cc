@@ -599,6 +599,12 @@ Result E2ETest::run(std::vector<std::string> args, Options o) {
   // the generator never ran. The same run once more, and said.
   const std::string line = r.out.substr(r.out.find(kGenFailed), r.out.size() - r.out.find(kGenFailed) - 1);
   std::printf("[ note ] Wine could not start hz (\"%s\"); the run once more\n", line.c_str());
+  // What Wine printed of it, if anything: a new process's Unix standard
+  // error is its parent's, whatever handle it was given.
+  for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+    end = std::min(r.err.find('\n', at), r.err.size());
+    std::printf("[ note ]   %s\n", r.err.substr(at, end - at).c_str());
+  }
   std::fflush(stdout);
   t = start(std::move(args), std::move(o));
   return finishTool(t);

@@ -211,8 +211,9 @@ func sharedModels(protos []*proto) []string {
 		for i, p := range g {
 			names[i] = filepath.Join("idl", filepath.FromSlash(p.name))
 		}
-		lines = append(lines, fmt.Sprintf("one model file for %s: %s (give each proto a go_package of its own folder)",
-			strings.Join(names, ", "), filepath.FromSlash(g[0].model)))
+		last := len(names) - 1
+		lines = append(lines, fmt.Sprintf("one model file for %s and %s: %s (give each proto a go_package of its own folder)",
+			strings.Join(names[:last], ", "), names[last], filepath.FromSlash(g[0].model)))
 	}
 	return lines
 }

@@ -152,11 +152,8 @@ func modelFolder(s source, module string) (string, bool) {
 	return strings.Trim(path.Clean("/"+p), "/"), true
 }
 
-// cutPath is p less the whole folders prefix at its front.
+// cutPath is p less the folders prefix at its front, where more follows.
 func cutPath(p, prefix string) (string, bool) {
-	if p == prefix {
-		return "", true
-	}
 	if strings.HasPrefix(p, prefix+"/") {
 		return p[len(prefix)+1:], true
 	}

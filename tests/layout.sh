@@ -11,16 +11,20 @@ go build -o "$scratch/layout-bin/hz$([ "${GOOS:-}" = windows ] && echo .exe)" te
 # money), a flat gateway.proto importing nested ones, first.proto's
 # go_package naming another folder (media), two item.proto in two folders,
 # api.proto with its model under biz/model/api.
-# layout_proto_in DIR FILE GO_PACKAGE IMPORT...: a proto below DIR/idl with one message;
-# layout_proto FILE GO_PACKAGE IMPORT...: one below $layout/idl.
+# layout_proto_in DIR FILE GO_PACKAGE IMPORT...: a proto below DIR/idl with one message,
+# its package its file's name; GO_PACKAGE "package:NAME" gives it no go_package and
+# the package NAME; layout_proto FILE GO_PACKAGE IMPORT...: one below $layout/idl.
 layout_proto_in() {
-  local file=$1/idl/$2 name
+  local file=$1/idl/$2 name message option
   name=$(basename "$2" .proto)
+  message=${name^}
+  option="option go_package = \"$3\";"
+  case $3 in package:*) name=${3#package:} option= ;; esac
   mkdir -p "$(dirname "$file")"
-  { printf 'syntax = "proto3";\n\npackage %s;\n\noption go_package = "%s";\n\nimport "api.proto";\n' "$name" "$3"
+  { printf 'syntax = "proto3";\n\npackage %s;\n\n%s\n\nimport "api.proto";\n' "$name" "$option"
     shift 3
     for i in "$@"; do printf 'import "%s";\n' "$i"; done
-    printf '\nmessage %s {\n  int32 page_size = 1 [(api.query) = "size"];\n  repeated string tags = 2;\n}\n' "${name^}"
+    printf '\nmessage %s {\n  int32 page_size = 1 [(api.query) = "size"];\n  repeated string tags = 2;\n}\n' "$message"
   } >"$file"
 }
 layout_proto() { layout_proto_in "$layout" "$@"; }

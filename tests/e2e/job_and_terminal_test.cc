@@ -128,7 +128,7 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
   struct Case {
     const char* what;
     std::string hz;                   // what the stand-in does after `head`
-    std::function<void(pid_t)> send;  // nothing where a wrapper sends it
+    std::function<void(pid_t)> send;  // the request, to the process started
     std::vector<std::string> wrapper;
     std::string got;  // what hz got
     int exitCode, signal;
@@ -147,9 +147,14 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
        "15\n15\n",
        -1,
        SIGTERM},
-      // timeout signals tagtrim and then its whole group, and exits 128+15.
-      {"SIGTERM from timeout", "await-signal\n", nullptr, {"/usr/bin/timeout", "--preserve-status", "1"}, "15\n",
-       128 + SIGTERM, 0},
+      // timeout's time runs out once hz runs. Its timer is a SIGALRM to
+      // itself (coreutils' timer_create or alarm), which is what makes it
+      // time out, so the test sends that rather than give it a duration that
+      // a loaded machine can reach before hz has started; its own hour is
+      // past the test's deadline. It signals tagtrim and then its whole
+      // group, and exits 128+15.
+      {"SIGTERM from timeout", "await-signal\n", [](pid_t p) { kill(p, SIGALRM); },
+       {"/usr/bin/timeout", "--preserve-status", "3600"}, "15\n", 128 + SIGTERM, 0},
       // As `tagtrim ... & kill $!` in a script, or a supervisor.
       {"SIGTERM to tagtrim alone", "await " + release + "\n", alone(SIGTERM), {}, "", -1, SIGTERM},
       {"SIGQUIT to tagtrim alone", "await " + release + "\n", alone(SIGQUIT), {}, "", -1, SIGQUIT},
@@ -161,7 +166,7 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
     Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30, .ownGroup = true, .wrapper = c.wrapper});
     ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
     const pid_t hz = std::stoi(fileContent(hzPid));
-    if (c.send) c.send(t.pid);
+    c.send(t.pid);
     Result r = finishTool(t);
     EXPECT_EQ(fileContent(signals), c.got) << c.what;
     EXPECT_EQ(r.out, kStart) << c.what;

@@ -57,8 +57,10 @@ bool testOverrun = false;
 // with whatever of theirs is left.
 std::vector<pid_t> startedThisTest;
 
-// The sooner of now + `seconds` and the test's end.
-Clock::time_point deadlineIn(int seconds) { return std::min(Clock::now() + std::chrono::seconds(seconds), testDeadline); }
+// The sooner of now + `seconds` and the test's end; the test's end for 0.
+Clock::time_point deadlineIn(int seconds) {
+  return seconds == 0 ? testDeadline : std::min(Clock::now() + std::chrono::seconds(seconds), testDeadline);
+}
 
 // Says once per test that it ran out of time, naming the test in the log.
 void noteOverrun() {

@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -52,18 +53,82 @@ void TempDirTest::SetUp() {
   fs::current_path(dir_);
 }
 
+#ifndef _WIN32
+namespace {
+// Unlinks every entry of the open directory `fd` but its directories, which
+// it gives back the permissions that a test took away (owner's rwx) and
+// returns the names of.
+std::vector<std::string> removeAllButDirectories(int fd) {
+  std::vector<std::string> dirs;
+  DIR* d = fdopendir(dup(fd));
+  if (!d) return dirs;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      fchmodat(fd, e->d_name, (st.st_mode & 07777) | S_IRWXU, 0);
+      dirs.push_back(name);
+    } else {
+      unlinkat(fd, e->d_name, 0);
+    }
+  }
+  closedir(d);
+  return dirs;
+}
+
+// Removes the tree at `root` holding one descriptor at a time, each folder
+// opened from its parent and left by "..": no call names a deep path, so a
+// tree of 2,000 levels (past PATH_MAX) costs what a shallow one of as many
+// folders does. Walking it by whole paths, as std::filesystem's iterator and
+// remove_all do, costs path lookups of every level for each one, which took
+// a loaded machine past a test's time.
+void removeTree(const std::string& root) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // The folders still to remove at each level down to the current one.
+  std::vector<std::vector<std::string>> pending = {removeAllButDirectories(fd)};
+  for (;;) {
+    if (!pending.back().empty()) {
+      const int sub = openat(fd, pending.back().back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        pending.back().pop_back();  // left for the rm -rf after
+        continue;
+      }
+      close(fd);
+      fd = sub;
+      pending.push_back(removeAllButDirectories(fd));
+      continue;
+    }
+    pending.pop_back();
+    if (pending.empty()) break;
+    const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = parent;
+    if (fd < 0) return;
+    unlinkat(fd, pending.back().back().c_str(), AT_REMOVEDIR);
+    pending.back().pop_back();
+  }
+  close(fd);
+  rmdir(root.c_str());
+}
+}  // namespace
+#endif
+
 void TempDirTest::TearDown() {
   if (dir_.empty()) return;  // skipped before SetUp
   fs::current_path(oldCwd_);
   std::error_code ec;
+#ifdef _WIN32
   // Give back what a test took away so that everything can be removed.
   for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(dir_, ec);
-#ifndef _WIN32
-  // Trees deeper than the path length limit are beyond remove_all.
+#else
+  removeTree(dir_.string());
+  // What the walk could not remove (never seen yet).
   if (fs::exists(dir_, ec)) (void)!std::system(("rm -rf '" + dir_.string() + "'").c_str());
 #endif
 }

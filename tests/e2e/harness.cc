@@ -57,8 +57,10 @@ bool testOverrun = false;
 // with whatever of theirs is left.
 std::vector<pid_t> startedThisTest;
 
-// The sooner of now + `seconds` and the test's end.
-Clock::time_point deadlineIn(int seconds) { return std::min(Clock::now() + std::chrono::seconds(seconds), testDeadline); }
+// The sooner of now + `seconds` and the test's end; the test's end for 0.
+Clock::time_point deadlineIn(int seconds) {
+  return seconds == 0 ? testDeadline : std::min(Clock::now() + std::chrono::seconds(seconds), testDeadline);
+}
 
 // Says once per test that it ran out of time, naming the test in the log.
 void noteOverrun() {
@@ -253,11 +255,12 @@ const Target& target() {
     t.fileTooLarge = t.windows ? "General failure." : strerror(EFBIG);
     t.locked = t.windows ? "Lock violation." : strerror(EWOULDBLOCK);
     // Under an emulator a program's start costs a second or so and the
-    // larger tests take minutes; here the slowest takes seconds, well within
-    // CTest's limit of a minute a test, which a sanitized build's
-    // TAGTRIM_TIME_SCALE stretches as it does this. TAGTRIM_TEST_SECONDS for
-    // a slower machine.
-    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "50")) * TAGTRIM_TIME_SCALE;
+    // larger tests take minutes. Here the slowest takes seconds alone, but
+    // 47 s on a machine at a load of 60 (ConcurrentRunsNeverCorruptTheFile,
+    // four cores): a deadline is a guard against a hang, so five minutes,
+    // within CTest's six, which a sanitized build's TAGTRIM_TIME_SCALE
+    // stretches as it does this. TAGTRIM_TEST_SECONDS for a slower machine.
+    t.testSeconds = std::stoi(envOr("TAGTRIM_TEST_SECONDS", t.windows || t.underQemu ? "600" : "300")) * TAGTRIM_TIME_SCALE;
     return t;
   }();
   return t;

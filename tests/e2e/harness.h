@@ -85,7 +85,10 @@ struct Options {
   // Standard output is read only once standard error shows this text: until
   // then a pipe that the generator fills stays full.
   std::string readStdoutAfter = {};
-  int timeoutSeconds = 120;  // then the tool is killed
+  // Then the tool is killed; 0, as every case has it, at the test's own
+  // deadline (Target::testSeconds), which a loaded machine under the
+  // sanitizers or Wine is given room within.
+  int timeoutSeconds = 0;
   // The tool leads a process group of its own, for signals sent to a group.
   bool ownGroup = false;
   // A program that starts the tool, with its arguments before the tool's
@@ -122,9 +125,9 @@ Running startTool(const std::string& exe, const Options& o);
 // Collects both streams of a started tool and waits for it.
 Result finishTool(Running& t);
 
-// Reads standard output until it holds `text`, for at most `seconds`: the
-// tool or hz has got as far as printing it.
-bool readOutputUntil(Running& t, const std::string& text, int seconds = 30);
+// Reads standard output until it holds `text`, for at most `seconds` (0: to
+// the test's deadline): the tool or hz has got as far as printing it.
+bool readOutputUntil(Running& t, const std::string& text, int seconds = 0);
 
 // Types `keys` into the terminal of a run with Stdout::TerminalJob.
 void type(const Running& t, const std::string& keys);
@@ -132,9 +135,10 @@ void type(const Running& t, const std::string& keys);
 // The terminal goes away, as when its window is closed.
 void hangUp(Running& t);
 
-// Polls until `ready` holds, for at most `seconds`: for a state that another
-// process reaches, never to order two events.
-bool waitUntil(const std::function<bool()>& ready, int seconds = 30);
+// Polls until `ready` holds, for at most `seconds` (0: to the test's
+// deadline): for a state that another process reaches, never to order two
+// events.
+bool waitUntil(const std::function<bool()>& ready, int seconds = 0);
 
 // A process's state letter ('S', 'T' for stopped, 'Z'), or 0 once it is gone.
 char processState(pid_t pid);

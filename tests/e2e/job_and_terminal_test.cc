@@ -64,7 +64,7 @@ TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
   createFile("biz/model/x.pb.go", "x,omitempty");
   script("write " + target().hostPath(dir_ / "started") + " \nawait " + target().hostPath(dir_ / "release") +
          "\nwrite biz/model/x.pb.go hz outlived the tool\n");
-  Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  Running t = start({"idl/x.proto"});
   ASSERT_TRUE(waitUntil([&] { return fs::exists(dir_ / "started"); }));
   // Each Windows process is a process of this system under Wine, named by
   // its Windows command line; of those, this test's hz has its script.
@@ -77,7 +77,7 @@ TEST_F(E2ETest, TerminatedToolTakesHzWithIt) {
   createFile((dir_ / "release").string(), "");  // lets an hz that was left behind end
   // The killed run held the project: its mutex, abandoned, is the next run's.
   script("");
-  r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  r = run({"idl/x.proto"});
   EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + target().below("x.pb.go") + "\n" + kDone + target().below("x.pb.go") + "\n");
 }
 
@@ -128,7 +128,7 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
   struct Case {
     const char* what;
     std::string hz;                   // what the stand-in does after `head`
-    std::function<void(pid_t)> send;  // nothing where a wrapper sends it
+    std::function<void(pid_t)> send;  // the request, to the process started
     std::vector<std::string> wrapper;
     std::string got;  // what hz got
     int exitCode, signal;
@@ -147,9 +147,14 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
        "15\n15\n",
        -1,
        SIGTERM},
-      // timeout signals tagtrim and then its whole group, and exits 128+15.
-      {"SIGTERM from timeout", "await-signal\n", nullptr, {"/usr/bin/timeout", "--preserve-status", "1"}, "15\n",
-       128 + SIGTERM, 0},
+      // timeout's time runs out once hz runs. Its timer is a SIGALRM to
+      // itself (coreutils' timer_create or alarm), which is what makes it
+      // time out, so the test sends that rather than give it a duration that
+      // a loaded machine can reach before hz has started; its own hour is
+      // past the test's deadline. It signals tagtrim and then its whole
+      // group, and exits 128+15.
+      {"SIGTERM from timeout", "await-signal\n", [](pid_t p) { kill(p, SIGALRM); },
+       {"/usr/bin/timeout", "--preserve-status", "3600"}, "15\n", 128 + SIGTERM, 0},
       // As `tagtrim ... & kill $!` in a script, or a supervisor.
       {"SIGTERM to tagtrim alone", "await " + release + "\n", alone(SIGTERM), {}, "", -1, SIGTERM},
       {"SIGQUIT to tagtrim alone", "await " + release + "\n", alone(SIGQUIT), {}, "", -1, SIGQUIT},
@@ -158,10 +163,10 @@ TEST_F(OnPosix, RequestToEndWhileHzRunsWaitsForItAndIsNotPassedOn) {
     for (const std::string& f : {signals, hzPid, release}) fs::remove(f);
     fs::remove("biz/model/x.pb.go");
     script(head + c.hz + model);
-    Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30, .ownGroup = true, .wrapper = c.wrapper});
+    Running t = start({"idl/x.proto"}, Options{.ownGroup = true, .wrapper = c.wrapper});
     ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
     const pid_t hz = std::stoi(fileContent(hzPid));
-    if (c.send) c.send(t.pid);
+    c.send(t.pid);
     Result r = finishTool(t);
     EXPECT_EQ(fileContent(signals), c.got) << c.what;
     EXPECT_EQ(r.out, kStart) << c.what;
@@ -193,7 +198,7 @@ TEST_F(OnPosix, HzUsesTheTerminalAsTheToolCould) {
   for (const Case& c : cases) {
     fs::remove(answer);
     script(c.hz + "write biz/model/x.pb.go x,omitempty\n");
-    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30, .tostop = c.tostop});
+    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .tostop = c.tostop});
     ASSERT_TRUE(readOutputUntil(t, "Password:")) << c.what;
     type(t, c.typed);
     Result r = finishTool(t);
@@ -219,7 +224,7 @@ TEST_F(OnPosix, TerminalKeysAndHangupReachHzOnce) {
     fs::remove(signals);
     fs::remove(hzPid);
     fs::remove("biz/model/x.pb.go");
-    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30});
+    Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob});
     ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
     const pid_t hz = std::stoi(fileContent(hzPid));
     ASSERT_TRUE(readOutputUntil(t, "hz update ...")) << c.what;
@@ -241,7 +246,7 @@ TEST_F(OnPosix, TerminalKeysAndHangupReachHzOnce) {
 TEST_F(OnPosix, CtrlZStopsHzWithTheTool) {
   const std::string hzPid = (dir_ / "hz.pid").string(), release = (dir_ / "release").string();
   script("pid " + hzPid + "\nawait " + release + "\nwrite biz/model/x.pb.go x,omitempty\n");
-  Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob, .timeoutSeconds = 30});
+  Running t = start({"idl/x.proto"}, Options{.stdoutMode = Stdout::TerminalJob});
   ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
   const pid_t hz = std::stoi(fileContent(hzPid));
   type(t, "\x1a");
@@ -271,7 +276,7 @@ TEST_F(OnPosix, NothingOutlivesTheRun) {
   };
   for (const Case& c : cases) {
     for (const std::string& f : {hzPid, childPid, release}) fs::remove(f);
-    Running t = start({"idl/x.proto"}, Options{.timeoutSeconds = 30, .wrapper = c.wrapper});
+    Running t = start({"idl/x.proto"}, Options{.wrapper = c.wrapper});
     ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid) && fs::exists(childPid); })) << c.what;
     const pid_t hz = std::stoi(fileContent(hzPid)), child = std::stoi(fileContent(childPid));
     kill(c.group ? -t.pid : t.pid, SIGKILL);
@@ -286,23 +291,38 @@ TEST_F(OnPosix, NothingOutlivesTheRun) {
   // The killed runs held the project; the next one is not kept waiting.
   createFile("biz/model/x.pb.go", "x,omitempty");
   script("");
-  Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 30});
+  Result r = run({"idl/x.proto"});
   EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
 }
 
 TEST_F(OnPosix, RequestsIgnoredOrBlockedAtStartStayThat) {
-  // As nohup leaves SIGHUP, and a parent that blocks SIGTERM: sent while hz
-  // runs, neither ends the run nor reaches hz.
-  const std::string hzPid = (dir_ / "hz.pid").string();
-  script("pid " + hzPid + "\nsleep 300\nwrite biz/model/x.pb.go x,omitempty\n");
-  Running t = start({"idl/x.proto"}, Options{.ignored = {SIGHUP}, .blocked = {SIGTERM}});
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); }));
-  kill(t.pid, SIGHUP);
-  kill(t.pid, SIGTERM);
-  Result r = finishTool(t);
-  EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(fileContent("biz/model/x.pb.go"), "x");
+  // As nohup leaves SIGHUP, and a parent that blocks SIGTERM: sent to tagtrim
+  // while hz runs, neither ends the run, nor keeps a later request that is
+  // neither from ending it once hz is done.
+  const std::string hzPid = (dir_ / "hz.pid").string(), release = (dir_ / "release").string();
+  const std::string done = kStart + kGenDone + kProcessing + "biz/model/x.pb.go\n" + kDone + "biz/model/x.pb.go\n";
+  struct Case {
+    const char* what;
+    std::vector<int> sent;
+    std::string out, model;
+    int signal;
+  } cases[] = {
+      {"a blocked SIGTERM, then nohup's SIGHUP", {SIGTERM, SIGHUP}, done, "x", 0},
+      {"nohup's SIGHUP, then SIGINT", {SIGHUP, SIGINT}, kStart, "x,omitempty", SIGINT},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& f : {hzPid, release}) fs::remove(f);
+    script("pid " + hzPid + "\nawait " + release + "\nwrite biz/model/x.pb.go x,omitempty\n");
+    Running t = start({"idl/x.proto"}, Options{.ignored = {SIGHUP}, .blocked = {SIGTERM}});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(hzPid); })) << c.what;
+    for (int sig : c.sent) kill(t.pid, sig);  // each dealt with or pending in tagtrim once kill returns
+    createFile(release, "");
+    Result r = finishTool(t);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exitCode, c.signal ? -1 : 0) << c.what;
+    EXPECT_EQ(r.signal, c.signal) << c.what;
+    EXPECT_EQ(fileContent("biz/model/x.pb.go"), c.model) << c.what;
+  }
 }
 
 }  // namespace e2e

@@ -170,7 +170,7 @@ TEST_F(WithInterposer, OnlyRegularFilesAreRewritten) {
   for (const Case& c : cases) {
     // The newest each time.
     testutil::setMtime(std::string("biz/model/") + c.name, ++t, 0, true);
-    Result r = run({"idl/x.proto"}, Options{.extraEnv = c.env, .timeoutSeconds = 10});
+    Result r = run({"idl/x.proto"}, Options{.extraEnv = c.env});
     const std::string path = std::string("biz/model/") + c.name;
     EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + path + "\n" + kRewriteFailed + "open " + path + ": " + c.reason + "\n")
         << c.name;

@@ -42,7 +42,6 @@ void E2ETest::parallelRunsTakeTurns(bool unprivileged) {
   makefile += "\nm%:\n\t@$(TAGTRIM) idl/$@.proto >../out/$@ 2>&1; echo \"exit $$?\" >>../out/$@\n";
   createFile((dir_ / "Makefile").string(), makefile);
   const Options make{.unprivileged = unprivileged,
-                     .timeoutSeconds = 300,
                      .wrapper = {"/bin/sh", "-c",
                                  "exec /usr/bin/make -s -j" + std::to_string(runs) + " -f ../Makefile TAGTRIM=\"$*\"", "sh"}};
   const std::string want = referenceRemoveOmitempty(goCode(64 << 10));
@@ -191,7 +190,7 @@ TEST_F(E2ETest, FileLockedByAnotherProgramFailsAtOnce) {
       held = open("biz/model/x.pb.go", O_RDWR | O_CLOEXEC);
       ASSERT_EQ(c.posixLock == LOCK_EX ? flock(held, LOCK_EX) : lockf(held, F_LOCK, 0), 0) << c.what;
     }
-    Result r = run({"idl/x.proto"}, Options{.timeoutSeconds = 20});
+    Result r = run({"idl/x.proto"});
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.exitCode, c.out.ends_with(kDone + file + "\n") ? 0 : 1) << c.what;
     EXPECT_EQ(fileContent("biz/model/x.pb.go"), c.out.ends_with(kDone + file + "\n") ? "a" : "a,omitempty") << c.what;

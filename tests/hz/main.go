@@ -158,7 +158,9 @@ func goType(repeated, protoType string) string {
 	return t
 }
 
-// What the stand-in reads of a proto, as trimall (examples/hello/trimall) reads it.
+// The proto reader, from here to its end below: the same lines as
+// trimall's (examples/hello/trimall), which tests/lint keeps the same.
+// What is read of a proto.
 type source struct {
 	imports   []string
 	goPackage string // the go_package option's import path, before any ";"
@@ -344,3 +346,5 @@ func unquote(lit string) string {
 	}
 	return out.String()
 }
+
+// The end of the proto reader.

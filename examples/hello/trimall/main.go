@@ -399,7 +399,9 @@ func shown(err error, name string) error {
 	return err
 }
 
-// What trimall reads of a proto.
+// The proto reader, from here to its end below: the tests' stand-in hz reads
+// protos with the same lines, which the project's lint keeps the same.
+// What is read of a proto.
 type source struct {
 	imports   []string
 	goPackage string // the go_package option's import path, before any ";"
@@ -585,3 +587,5 @@ func unquote(lit string) string {
 	}
 	return out.String()
 }
+
+// The end of the proto reader.

@@ -302,8 +302,12 @@ TEST_F(OnPosix, FewDescriptorsLeft) {
       testutil::setMtime(testutil::makeDeepFile("biz/model/a", depth, "b", "old.pb.go"), 1000);
       for (int limit : {16, 64, 256}) {
         createFile("biz/model/user.pb.go", "x `json:\"a,omitempty\"`\n");
-        const std::string shell = "ulimit -n " + std::to_string(limit) + "; for ((i = 3; i < " + std::to_string(limit - left) +
-                                  "; i++)); do eval \"exec $i</dev/null\"; done; exec \"$@\"";
+        // Every descriptor below the limit but the three standard ones is
+        // the leak's or closed: what the test's own parents left open (a
+        // jobserver's pipe, say) would leave the run fewer than it says.
+        const std::string shell = "ulimit -n " + std::to_string(limit) + "; for ((i = 3; i < " + std::to_string(limit) +
+                                  "; i++)); do if ((i < " + std::to_string(limit - left) +
+                                  ")); then eval \"exec $i</dev/null\"; else eval \"exec $i<&-\"; fi; done; exec \"$@\"";
         Result r = run({"idl/user.proto"}, Options{.wrapper = {"/bin/bash", "-c", shell, "bash"}});
         const std::string what = std::to_string(depth) + " deep, limit " + std::to_string(limit) + (crowded ? ", in a crowd" : "");
         EXPECT_EQ(r.out, kStart + kGenDone + kProcessing + "biz/model/user.pb.go\n" + kDone + "biz/model/user.pb.go\n")

@@ -183,6 +183,10 @@ TEST_F(WalkTest, NoDescriptorLeft) {
   // failure, as any other: here the first, the root's.
   makeDirs("biz/model", 20);
   for (size_t threads : {1, 4}) {
+    // UndefinedBehaviorSanitizer checks a dynamic type through a pipe the
+    // first time it meets it, and reports a fault where it can open none;
+    // a walk first, with descriptors to spare, has it meet them all.
+    ASSERT_TRUE(walkTree(threads).status);
     const bool limited = testutil::withDescriptorsLeft(64, 0, [&] {
       const Outcome w = walkTree(threads);
       EXPECT_EQ(w.status ? "no failure" : w.status.error(), "open biz/model: " + std::string(strerror(EMFILE))) << threads << " threads";

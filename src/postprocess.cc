@@ -152,6 +152,11 @@ Expected<ModelFile> findLatestPBGoFile(const std::string& root, const Generated&
     best.named.merge(std::move(slot.named));
     best.own.merge(std::move(slot.own));
   }
+  // A model in the folder that the go_package names more closely than any
+  // hz wrote is the proto's own, though it looks untouched: hz rewrote it
+  // with the same bytes in the same second while it changed an imported
+  // proto's model of the same name.
+  if (best.named.file && best.own.file && best.named.match > best.own.match) return *best.named.file;
   for (const Best* step : {&best.own, &best.named, &best.all})
     if (step->file) return *step->file;
   return fail("未找到 .pb.go 文件");

@@ -380,6 +380,29 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
        "user/user.pb.go", "user"},
       {"two untouched of that name: go_package's folder", {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
        [] {}, "v2/user/user.pb.go", "v2/user"},
+      // Its own model rewritten with the same bytes in the same second, while
+      // the import's changed (hz writes it anew, untrimmed).
+      {"its own the same bytes, the import's changed: go_package's folder",
+       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
+       [&] {
+         write("user/user.pb.go", "package x // untrimmed\n", 100);
+         write("v2/user/user.pb.go", "package x\n", 100);
+       },
+       "v2/user/user.pb.go", "v2/user"},
+      {"the older one's the same bytes, the newer's changed: its own folder",
+       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
+       [&] {
+         write("v2/user/user.pb.go", "package x // untrimmed\n", 100);
+         write("user/user.pb.go", "package x\n", 100);
+       },
+       "user/user.pb.go", "user"},
+      {"its own the same bytes, the import's changed: the package's folder",
+       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/user.v2/user.pb.go", 'f', 100}},
+       [&] {
+         write("user/user.pb.go", "package x // untrimmed\n", 100);
+         write("user.v2/user.pb.go", "package x\n", 100);
+       },
+       "user.v2/user.pb.go", "", "user.v2"},
       {"go_package naming no folder there: as without it", {}, both("user", 200, "v2/user", 200), "user/user.pb.go", "v3/user"},
       {"a folder that only ends like go_package's is no match", {}, both("x/user", 200, "v2/user", 100),
        "v2/user/user.pb.go", "v2/user"},

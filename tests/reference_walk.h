@@ -79,8 +79,9 @@ inline size_t referenceGoPackageMatch(const std::string& root, const std::string
 // them, where of those the ones in the folder that `goPackage` names most
 // of (below `root`) come first, or, without a go_package, the one in the
 // folder just below `root` named the whole `package`, dots and all; where
-// none bears the name, the newest of all. Of equal times the first met: a
-// later file must be strictly newer to be chosen.
+// none bears the name, the newest of all. One that the package names more
+// closely than any that hz wrote comes before those. Of equal times the
+// first met: a later file must be strictly newer to be chosen.
 inline std::optional<std::string> referenceChoice(const std::vector<ReferenceFile>& files, const std::string& modelName,
                                                   const std::map<std::string, FileInfo>& before,
                                                   const std::string& root = {}, const std::string& goPackage = {},
@@ -101,7 +102,7 @@ inline std::optional<std::string> referenceChoice(const std::vector<ReferenceFil
     if (!goPackage.empty()) return referenceGoPackageMatch(root, f.path, goPackage);
     return !package.empty() && inPackageFolder(f) ? 1 : 0;
   };
-  auto newest = [&](auto&& counts) -> std::optional<std::string> {
+  auto newest = [&](auto&& counts) -> const ReferenceFile* {
     const ReferenceFile* best = nullptr;
     size_t bestMatch = 0;
     for (const ReferenceFile& f : files) {
@@ -112,11 +113,15 @@ inline std::optional<std::string> referenceChoice(const std::vector<ReferenceFil
         bestMatch = m;
       }
     }
-    if (!best) return std::nullopt;
-    return best->path;
+    return best;
   };
   auto named = [&](const ReferenceFile& f) { return sameEntryName(f.name, modelName); };
-  if (auto own = newest([&](const ReferenceFile& f) { return named(f) && changed(f); })) return own;
-  if (auto any = newest(named)) return any;
-  return newest([](const ReferenceFile&) { return true; });
+  const ReferenceFile* own = newest([&](const ReferenceFile& f) { return named(f) && changed(f); });
+  const ReferenceFile* any = newest(named);
+  // One that the package names more closely than any changed one is the
+  // proto's, changed or not.
+  if (own && match(*any) > match(*own)) own = any;
+  const ReferenceFile* chosen = own ? own : any ? any : newest([](const ReferenceFile&) { return true; });
+  if (!chosen) return std::nullopt;
+  return chosen->path;
 }

@@ -102,6 +102,13 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        goPackage("github.com/acme/shop/biz/model/v2/user;userv2")},
       {"versioned: the older one's own run", "idl/user/user.proto", {},
        put("user/user.pb.go", now) + put("v2/user/user.pb.go", now + 1), "user/user.pb.go", false, {}, goPackage("user")},
+      // Its own model the same bytes in the same second (trimmed by no run
+      // yet), the import's written anew over a trimmed one.
+      {"versioned: its own the same bytes, the import's changed", "idl/v2/user/user.proto",
+       {{"user/user.pb.go", now}, {"v2/user/user.pb.go", now}},
+       "write biz/model/user/user.pb.go user/user.pb.go,omitempty,omitempty\nmtime biz/model/user/user.pb.go " + std::to_string(now) +
+           "\n" + put("v2/user/user.pb.go", now),
+       "v2/user/user.pb.go", false, {}, goPackage("v2/user")},
       {"versioned: go_package in a comment only", "idl/v2/user/user.proto", {},
        put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "user/user.pb.go", false, {},
        "syntax = \"proto3\";\n// option go_package = \"v2/user\";\n"},

@@ -332,6 +332,18 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
       write(second + "/user.pb.go", "package x\n", t2);
     };
   };
+  // Two user.pb.go of one time before hz, in folders `a` and `b`.
+  auto twoOld = [](const std::string& a, const std::string& b) {
+    return std::vector<Node>{{"biz/model/" + a + "/user.pb.go", 'f', 100}, {"biz/model/" + b + "/user.pb.go", 'f', 100}};
+  };
+  // hz writing the model in `changed` anew (the last run had trimmed it),
+  // then the one in `same` with the same bytes at the same time.
+  auto sameBytes = [&](const std::string& changed, const std::string& same) -> std::function<void()> {
+    return [=] {
+      write(changed + "/user.pb.go", "package x // untrimmed\n", 100);
+      write(same + "/user.pb.go", "package x\n", 100);
+    };
+  };
   struct Case {
     const char* what;
     std::vector<Node> before;
@@ -382,27 +394,12 @@ TEST_F(SearchTest, ChoosesTheModelOfTheProto) {
        [] {}, "v2/user/user.pb.go", "v2/user"},
       // Its own model rewritten with the same bytes in the same second, while
       // the import's changed (hz writes it anew, untrimmed).
-      {"its own the same bytes, the import's changed: go_package's folder",
-       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
-       [&] {
-         write("user/user.pb.go", "package x // untrimmed\n", 100);
-         write("v2/user/user.pb.go", "package x\n", 100);
-       },
-       "v2/user/user.pb.go", "v2/user"},
-      {"the older one's the same bytes, the newer's changed: its own folder",
-       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/v2/user/user.pb.go", 'f', 100}},
-       [&] {
-         write("v2/user/user.pb.go", "package x // untrimmed\n", 100);
-         write("user/user.pb.go", "package x\n", 100);
-       },
-       "user/user.pb.go", "user"},
-      {"its own the same bytes, the import's changed: the package's folder",
-       {{"biz/model/user/user.pb.go", 'f', 100}, {"biz/model/user.v2/user.pb.go", 'f', 100}},
-       [&] {
-         write("user/user.pb.go", "package x // untrimmed\n", 100);
-         write("user.v2/user.pb.go", "package x\n", 100);
-       },
-       "user.v2/user.pb.go", "", "user.v2"},
+      {"its own the same bytes, the import's changed: go_package's folder", twoOld("user", "v2/user"),
+       sameBytes("user", "v2/user"), "v2/user/user.pb.go", "v2/user"},
+      {"the older one's the same bytes, the newer's changed: its own folder", twoOld("user", "v2/user"),
+       sameBytes("v2/user", "user"), "user/user.pb.go", "user"},
+      {"its own the same bytes, the import's changed: the package's folder", twoOld("user", "user.v2"),
+       sameBytes("user", "user.v2"), "user.v2/user.pb.go", "", "user.v2"},
       {"go_package naming no folder there: as without it", {}, both("user", 200, "v2/user", 200), "user/user.pb.go", "v3/user"},
       {"a folder that only ends like go_package's is no match", {}, both("x/user", 200, "v2/user", 100),
        "v2/user/user.pb.go", "v2/user"},

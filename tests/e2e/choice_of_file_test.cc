@@ -109,6 +109,12 @@ TEST_F(E2ETest, TheModelOfTheProtoIsChosen) {
        "write biz/model/user/user.pb.go user/user.pb.go,omitempty,omitempty\nmtime biz/model/user/user.pb.go " + std::to_string(now) +
            "\n" + put("v2/user/user.pb.go", now),
        "v2/user/user.pb.go", false, {}, goPackage("v2/user")},
+      // The last run (v3's, which imports both) wrote the import's model in
+      // one second and this one's in the next; this run writes both again in
+      // that next second: only the import's time changes.
+      {"versioned: the last run's writes on either side of a second", "idl/v2/user/user.proto",
+       {{"user/user.pb.go", now - 1}, {"v2/user/user.pb.go", now}}, put("user/user.pb.go", now) + put("v2/user/user.pb.go", now),
+       "v2/user/user.pb.go", false, {}, goPackage("v2/user")},
       {"versioned: go_package in a comment only", "idl/v2/user/user.proto", {},
        put("user/user.pb.go", now) + put("v2/user/user.pb.go", now), "user/user.pb.go", false, {},
        "syntax = \"proto3\";\n// option go_package = \"v2/user\";\n"},

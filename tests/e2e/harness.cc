@@ -587,7 +587,12 @@ std::vector<std::string> E2ETest::env(const std::string& path) const {
   // Wine puts WINEPATH before its own PATH, and imports no Unix PATH.
   e.push_back("PATH=/usr/bin:/bin");
   e.push_back("WINEPATH=" + path);
-  for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER", "HOME"}) {
+  // TMPDIR too: Debian's Wine keeps a prefix's server socket in a folder
+  // $TMPDIR/wine-XXXXXX and writes only the folder's name into the prefix.
+  // A client with another TMPDIR finds no server there and starts a second
+  // one for the same prefix, beside the first: two servers at work on one
+  // registry, and a folder left in /tmp.
+  for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINESERVER", "HOME", "TMPDIR"}) {
     if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
   }
   return e;
